@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole suite twice: a
+# normal build and one under AddressSanitizer + UndefinedBehaviorSanitizer.
+# QV_TEST_BUILDS picks the builds ("normal asan", "tsan"); JOBS the parallelism.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+
+jobs="${JOBS:-$(nproc)}"
+builds="${QV_TEST_BUILDS:-normal asan}"
+
+for b in $builds; do
+  case "$b" in
+    normal) dir=build; opts=() ;;
+    asan) dir=build-asan; opts=(-DQV_SANITIZE_ADDRESS=ON) ;;
+    tsan) dir=build-tsan; opts=(-DQV_SANITIZE_THREAD=ON) ;;
+    *) echo "unknown build: $b" >&2; exit 2 ;;
+  esac
+  echo "=== $b build ($dir) ==="
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${opts[@]}"
+  cmake --build "$dir" -j "$jobs"
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+done

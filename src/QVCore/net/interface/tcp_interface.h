@@ -1,0 +1,43 @@
+#pragma once
+
+// Raw socket interfaces of the network layer. Implementations report every
+// outcome through the handlers below, on their own loop thread.
+
+#include <functional>
+#include <string>
+
+#include "net/net_common.h"
+
+// Connect, close and write outcome of a client; listen and close outcome of a server.
+using HandleSocket = std::function<void(Error)>;
+// Read outcome of a client: an Error and the bytes read (empty on error or end).
+using HandleRead = std::function<void(Error, Buffer)>;
+// New-connection, closed-connection and write outcome of a server's connection.
+using HandleConn = std::function<void(std::string, Error)>;
+// Read outcome of a server's connection.
+using HandleConnRead = std::function<void(std::string, Error, Buffer)>;
+
+class IClient {
+ public:
+  virtual ~IClient() = default;
+
+  // `ip` is IPv4 dotted text or a host name. Thread-safe; the outcome arrives
+  // through handleConnect on the loop thread.
+  virtual void Connect(const std::string& ip, int port) = 0;
+  // Thread-safe; handleClose reports once the socket is closed.
+  virtual void Close() = 0;
+  // Thread-safe; handleWrite reports once per write, writes leave in order.
+  virtual void Write(Buffer buf) = 0;
+
+  // Installed once, before the first Connect, never concurrently with socket work.
+  virtual void SetHandleConnect(HandleSocket h) { handleConnect = std::move(h); }
+  virtual void SetHandleClose(HandleSocket h) { handleClose = std::move(h); }
+  virtual void SetHandleWrite(HandleSocket h) { handleWrite = std::move(h); }
+  virtual void SetHandleRead(HandleRead h) { handleRead = std::move(h); }
+
+ protected:
+  HandleSocket handleConnect;
+  HandleSocket handleClose;
+  HandleSocket handleWrite;
+  HandleRead handleRead;
+};
