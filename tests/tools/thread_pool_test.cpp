@@ -184,9 +184,14 @@ TEST(ThreadPoolImplTest, ThrowingTaskDoesNotStopItsWorker) {
 }
 
 TEST(ThreadPoolImplTest, TemplateMoveToThreadGivesTheResultOrABrokenPromise) {
-  std::unique_ptr<IThreadPool> pool = std::make_unique<ThreadPoolImpl>(2);
+  std::unique_ptr<IThreadPool> pool = std::make_unique<ThreadPoolImpl>(1);
   std::future<int> good = pool->MoveToThread<int>([] { return 41 + 1; });
   std::future<int> bad = pool->MoveToThread<int>([]() -> int { throw std::runtime_error("no value"); });
+  // With one worker this ends after the throwing task has released its
+  // promise, so the broken-promise error is read here only once nothing else
+  // holds it (the exception's reference count is invisible to TSan).
+  std::future<int> after = pool->MoveToThread<int>([] { return 0; });
+  after.get();
   EXPECT_EQ(good.get(), 42);
   try {
     bad.get();

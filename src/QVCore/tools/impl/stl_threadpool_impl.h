@@ -4,7 +4,9 @@
 //
 // Threads:
 // - MoveToThread, Resize: any thread, also a task of this pool.
-//   MoveToThread blocks while 100000 tasks are waiting.
+//   MoveToThread blocks while 100000 tasks are waiting, from a task too: if
+//   every worker waits so, nothing drains the queue, so tasks must not flood
+//   their own pool.
 // - the destructor: the owner's thread, never a task of this pool (checked,
 //   aborts), and no task may wait for the pool's destruction either.
 //
