@@ -1,7 +1,10 @@
 // The HTTPS client against a real TLS server on 127.0.0.1: a small Python
 // server with a certificate made by openssl for this run.
 
+#include "net/http_client.h"
+
 #include "net/impl/curl_http_client.h"
+#include "tools/impl/stl_threadpool_impl.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,12 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +38,8 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+
+using Client = HttpClient<HttpClientImpl, ThreadPoolImpl>;
 
 constexpr const char* kServerScript = R"PY(
 import http.server, os, ssl, sys, threading, time
@@ -283,6 +291,11 @@ class HttpsTest : public ::testing::Test {
     c.SetSSLFile(g_server->cert);
   }
 
+  static void Trusting(Client& c) {
+    c.SetProxy(false);
+    c.SetSSLFile(g_server->cert);
+  }
+
   static const std::vector<std::string>& FormHeaders() {
     static const std::vector<std::string> h{"Content-Type:application/x-www-form-urlencoded"};
     return h;
@@ -493,6 +506,262 @@ TEST_F(HttpsTest, VerboseOutputShowsNoTokenFormValueOrAnswer) {
   ASSERT_EQ(r.errCode, 0) << r.errMsg;
   EXPECT_NE(log.find("HttpClient: "), std::string::npos) << log;
   EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+}
+
+// ---------------------------------------------------------------------------
+// Forms and URLs of HttpClient
+
+TEST(HttpClientForm, EncodesNamesAndValuesInNameOrder) {
+  Client c(1);
+  using Params = std::map<std::string, std::string>;
+  struct Case {
+    Params params;
+    std::string form;
+  } cases[] = {
+      {{}, ""},
+      {{{"b", "x y"}, {"a", "1&2"}}, "a=1%262&b=x%20y"},
+      // A name cannot smuggle in another field or a second value.
+      {{{"token", "T"}, {"x&token", "evil"}}, "token=T&x%26token=evil"},
+      {{{"a=b", "c"}}, "a%3Db=c"},
+      {{{"name", "\xe5\x90\x8d\xe5\xad\x97 A+B"}}, "name=%E5%90%8D%E5%AD%97%20A%2BB"},
+      {{{"\xe9\x94\xae", ""}}, "%E9%94%AE="},
+      {{{"k", std::string("a\0b", 3)}}, "k=a%00b"},
+      {{{"safe-._~", "-._~"}}, "safe-._~=-._~"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(c.ParseParam(k.params), k.form);
+}
+
+TEST_F(HttpsTest, PostSyncSendsParamsInTheQueryAndTheFormBodyWithTheDefaultHeaders) {
+  Client c(1);
+  Trusting(c);
+  const std::map<std::string, std::string> body_fields{
+      {"account", "\xe8\xb4\xa6\xe6\x88\xb7 1"}, {"note", "a&b=c"}, {"x&account", "evil"}};
+  const std::string body = c.ParseParam(body_fields);
+  struct Case {
+    std::map<std::string, std::string> params;
+    std::string target;
+  } cases[] = {
+      {{}, "/echo"},
+      {{{"token", "T k"}, {"x&token", "evil"}}, "/echo?token=T%20k&x%26token=evil"},
+  };
+  for (const Case& k : cases) {
+    HttpResponse r = c.PostSync(g_server->Url("/echo"), k.params, body, 5.0);
+    ASSERT_EQ(r.errCode, 0) << r.errMsg;
+    Echo e = ParseEcho(r.data);
+    EXPECT_EQ(e.target, k.target);
+    EXPECT_EQ(e.content_type, "application/x-www-form-urlencoded");
+    EXPECT_EQ(e.user_agent,
+              "Mozilla/5.0 (Windows NT 6.1; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+              "Chrome/78.0.3904.97 Safari/537.36");
+    EXPECT_EQ(e.body, "account=%E8%B4%A6%E6%88%B7%201&note=a%26b%3Dc&x%26account=evil");
+  }
+}
+
+TEST_F(HttpsTest, PostSyncUsesTheVerificationSettings) {
+  Client c(1);
+  c.SetProxy(false);
+  c.SetSSLFile(g_server->other_cert);
+  HttpResponse r = c.PostSync(g_server->Url("/echo"), {{"token", "SECRET-TOKEN"}}, "a=1", 5.0);
+  EXPECT_EQ(r.errCode, 60);
+  EXPECT_EQ(r.errMsg.find("SECRET"), std::string::npos) << r.errMsg;
+  c.SetSSLVerify(false);
+  r = c.PostSync(g_server->Url("/echo"), {}, "a=1", 5.0);
+  EXPECT_EQ(r.errCode, 0) << r.errMsg;
+}
+
+// ---------------------------------------------------------------------------
+// Pooled requests
+
+TEST_F(HttpsTest, PooledPostsCallEachCallbackOnceWithTheOutcomeTheFutureHolds) {
+  constexpr int kRequests = 16;
+  Client c(4);
+  Trusting(c);
+  std::mutex m;
+  std::map<int, int> calls;
+  std::map<int, std::string> bodies;
+  std::vector<std::future<HttpResponse>> futures;
+  for (int i = 0; i < kRequests; ++i) {
+    futures.push_back(c.Post(g_server->Url("/echo"), {}, "n=" + std::to_string(i), 5.0,
+                             [&, i](HttpResponse r) {
+                               std::lock_guard<std::mutex> lock(m);
+                               ++calls[i];
+                               bodies[i] = ParseEcho(r.data).body;
+                             }));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(futures[i].wait_for(10s), std::future_status::ready);
+    HttpResponse r = futures[i].get();
+    EXPECT_EQ(r.errCode, 0) << r.errMsg;
+    EXPECT_EQ(ParseEcho(r.data).body, "n=" + std::to_string(i));
+  }
+  std::lock_guard<std::mutex> lock(m);
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(calls[i], 1) << i;
+    EXPECT_EQ(bodies[i], "n=" + std::to_string(i)) << i;
+  }
+}
+
+TEST_F(HttpsTest, PooledPostWithoutCallbackStillFillsTheFuture) {
+  Client c(1);
+  Trusting(c);
+  std::future<HttpResponse> f = c.Post(g_server->Url("/echo"), {}, "a=1", 5.0, nullptr);
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  HttpResponse r = f.get();
+  EXPECT_EQ(r.errCode, 0) << r.errMsg;
+  EXPECT_EQ(ParseEcho(r.data).body, "a=1");
+}
+
+TEST_F(HttpsTest, ACallbackThatThrowsNeitherLosesTheOutcomeNorStopsTheWorker) {
+  Client c(1);
+  Trusting(c);
+  std::atomic<int> calls{0};
+  auto throwing = [&](HttpResponse) {
+    ++calls;
+    throw std::runtime_error("callback failure");
+  };
+  std::future<HttpResponse> f1 = c.Post(g_server->Url("/echo"), {}, "a=1", 5.0, throwing);
+  std::future<HttpResponse> f2 = c.Post(g_server->Url("/echo"), {}, "a=2", 5.0, throwing);
+  ASSERT_EQ(f1.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f2.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ParseEcho(f1.get().data).body, "a=1");
+  EXPECT_EQ(ParseEcho(f2.get().data).body, "a=2");
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(HttpsTest, DestroyingTheClientFinishesAcceptedPostsAndRefusesLaterOnesThroughTheirCallback) {
+  auto owner = std::make_unique<Client>(2);
+  Client* c = owner.get();
+  Trusting(*c);
+
+  std::mutex m;
+  std::map<int, int> calls;            // per chained request
+  std::map<int, int> codes;            // its outcome
+  std::map<int, bool> during_post;     // its callback ran before Post returned
+  int chained = 0;
+  std::atomic<bool> chaining{false};
+  std::atomic<int> first_calls{0};
+
+  // The first request's callback keeps chaining requests, one at a time, until
+  // the client refuses one: that happens once the destructor has begun.
+  c->Post(g_server->Url("/echo"), {}, "first", 5.0, [&](HttpResponse) {
+    ++first_calls;
+    chaining = true;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int id;
+      {
+        std::lock_guard<std::mutex> lock(m);
+        id = chained++;
+      }
+      std::atomic<bool> in_post{true};
+      std::future<HttpResponse> f =
+          c->Post(g_server->Url("/echo"), {}, "chained", 5.0, [&, id](HttpResponse r) {
+            std::lock_guard<std::mutex> lock(m);
+            ++calls[id];
+            codes[id] = r.errCode;
+            during_post[id] = in_post.load();
+          });
+      in_post = false;
+      if (f.wait_for(10s) != std::future_status::ready) break;
+      HttpResponse r = f.get();
+      if (r.errCode == kHttpErrNotRun) {
+        EXPECT_EQ(r.errMsg, "Post err=2 msg=not run: the client is shutting down res=");
+        break;
+      }
+    }
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return chaining.load(); }, 10s));
+  owner.reset();  // returns once the chain has ended
+
+  EXPECT_EQ(first_calls.load(), 1);
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_GE(chained, 1);
+  for (int id = 0; id < chained; ++id) EXPECT_EQ(calls[id], 1) << id;
+  const int last = chained - 1;
+  EXPECT_EQ(codes[last], kHttpErrNotRun);
+  EXPECT_TRUE(during_post[last]);
+  for (int id = 0; id < last; ++id) {
+    EXPECT_EQ(codes[id], 0) << id;
+    EXPECT_FALSE(during_post[id]) << id;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Process-wide start-up and clean-up of libcurl
+
+// Counts the library's start-ups and clean-ups and notices overlaps.
+class CountingCurl : public HttpClientImpl {
+ public:
+  static std::atomic<int> inits;
+  static std::atomic<int> cleanups;
+  static std::atomic<bool> started;
+  static std::atomic<int> faults;
+
+  void InitOnce() override {
+    if (started.exchange(true)) ++faults;
+    ++inits;
+    HttpClientImpl::InitOnce();
+  }
+  void CleanupOnce() override {
+    HttpClientImpl::CleanupOnce();
+    ++cleanups;
+    if (!started.exchange(false)) ++faults;
+  }
+};
+std::atomic<int> CountingCurl::inits{0};
+std::atomic<int> CountingCurl::cleanups{0};
+std::atomic<bool> CountingCurl::started{false};
+std::atomic<int> CountingCurl::faults{0};
+
+using CountingClient = HttpClient<CountingCurl, ThreadPoolImpl>;
+
+class CurlLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CountingCurl::inits = 0;
+    CountingCurl::cleanups = 0;
+    CountingCurl::started = false;
+    CountingCurl::faults = 0;
+  }
+};
+
+TEST_F(CurlLibraryTest, StartsWithTheFirstClientAndCleansUpAfterTheLast) {
+  auto a = std::make_unique<CountingClient>(1);
+  EXPECT_EQ(CountingCurl::inits.load(), 1);
+  auto b = std::make_unique<CountingClient>(1);
+  EXPECT_EQ(CountingCurl::inits.load(), 1);
+  a.reset();
+  EXPECT_EQ(CountingCurl::cleanups.load(), 0);
+  EXPECT_EQ(b->URLEncode("a b"), "a%20b");
+  b.reset();
+  EXPECT_EQ(CountingCurl::cleanups.load(), 1);
+  auto c = std::make_unique<CountingClient>(1);
+  EXPECT_EQ(CountingCurl::inits.load(), 2);
+  c.reset();
+  EXPECT_EQ(CountingCurl::cleanups.load(), 2);
+  EXPECT_EQ(CountingCurl::faults.load(), 0);
+}
+
+TEST_F(CurlLibraryTest, ClientsComingAndGoingOnSeveralThreadsNeverOverlapStartUpAndCleanUp) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 10;
+  std::atomic<int> unstarted_use{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        CountingClient c(1);
+        if (!CountingCurl::started.load()) ++unstarted_use;
+        if (c.URLEncode("a b") != "a%20b") ++unstarted_use;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(CountingCurl::faults.load(), 0);
+  EXPECT_EQ(unstarted_use.load(), 0);
+  EXPECT_GE(CountingCurl::inits.load(), 1);
+  EXPECT_EQ(CountingCurl::inits.load(), CountingCurl::cleanups.load());
+  EXPECT_FALSE(CountingCurl::started.load());
 }
 
 }  // namespace

@@ -82,7 +82,13 @@ class HttpClient {
 
   // Owner's thread, never from a callback of this client (see the top).
   virtual ~HttpClient() {
-    threadPool.reset();
+    // Not threadPool.reset(): that nulls the pointer before the pool is
+    // destroyed, and a callback still running in the pool that posts again
+    // would then call through null. The pointer stays valid (to a pool that
+    // refuses) until the pool's destructor has returned, which is after its
+    // last task.
+    delete threadPool.get();
+    threadPool.release();
     http_client_detail::ReleaseLibrary(*client);
   }
 
