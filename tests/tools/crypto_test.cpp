@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,7 +193,8 @@ TEST_F(Rsa, SignsWithSha1AsRawBytesAndUpperCaseHex) {
   ASSERT_EQ(sig.size(), 128u);
   std::string hex = rsa.SignHex(msg, &ok, &err);
   ASSERT_TRUE(ok) << err;
-  EXPECT_TRUE(std::regex_match(hex, std::regex("[0-9A-F]{256}"))) << hex;
+  EXPECT_EQ(hex.size(), 256u);
+  EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << hex;
   EXPECT_EQ(hex, ToHex(std::string(sig.begin(), sig.end())));  // PKCS #1 v1.5 is deterministic
 
   EXPECT_TRUE(rsa.Verify(msg, sig, &ok, &err));
