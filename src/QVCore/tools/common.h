@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Clock, request-identifier and time-text helpers. No state, no instances;
+// every function may be called from any thread and never blocks for long.
+//
+// Two clocks, two jobs:
+//  - NowSinceEpoch_MS() is the wall clock. Use it for what is shown or sent as
+//    a point in time: log and message texts, requestTime-style fields. It can
+//    jump (NTP, the administrator), so never measure a duration with it.
+//  - SteadyNow_MS() is monotonic. Use it for everything that measures elapsed
+//    time: time-outs, heartbeat intervals and misses, expiry, last-receive
+//    ages. Its values mean nothing outside this process and are never shown.
+class Common {
+ public:
+  Common() = delete;
+
+  // Wall-clock time as whole milliseconds since the Unix epoch. Any thread.
+  static int64_t NowSinceEpoch_MS();
+
+  // Milliseconds of the monotonic clock (arbitrary origin, never goes back).
+  // Any thread.
+  static int64_t SteadyNow_MS();
+
+  // A new random (version 4, RFC 4122 variant) UUID from the operating
+  // system's random source: 36 characters, lower-case hex in groups of
+  // 8-4-4-4-12. Any thread.
+  static std::string GenUuid();
+
+  // Local time of the epoch milliseconds as "%Y-%m-%d %H:%M:%S.mmm".
+  // Times before the epoch are floored, so -1 is 999 ms past the previous
+  // second. A value the C library cannot convert gives its decimal digits.
+  // Any thread.
+  static std::string TimeFormat(int64_t time_ms);
+};
