@@ -3,7 +3,6 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 
 #include "tools/hardware.h"
 #include "tools/impl/cryptopp_impl.h"
+#include "tools/platform.h"
 
 namespace DEVezoROR {
 
@@ -44,22 +44,10 @@ const char kLoadKeyFailed[] = "Failed to load key!";
 const char kOpenFailed[] = "Failed to open file: ";
 const char kSnappyCorrupt[] = "message is corrupted and could not be decompressed";
 
-// File names are UTF-8, which is also the local encoding here.
-// TODO: use Platform::utf8_to_local once tools/platform.h is in.
-std::string Utf8ToLocal(const std::string& path) { return path; }
-
-// The kernel release, empty when the system does not tell.
-// TODO: use Platform::GetOSVersion once tools/platform.h is in.
-std::string OsRelease() {
-  struct utsname info;
-  if (uname(&info) != 0) return {};
-  return info.release;
-}
-
 enum class KeyFileRead { kOk, kOpenFailed, kTooLarge };
 
 KeyFileRead ReadKeyFile(const std::string& path, std::string& content) {
-  std::ifstream file(Utf8ToLocal(path), std::ios::in | std::ios::binary);
+  std::ifstream file(Platform::utf8_to_local(path), std::ios::in | std::ios::binary);
   if (!file.is_open()) return KeyFileRead::kOpenFailed;
   content.assign(QVTools::kMaxKeyFileBytes + 1, '\0');
   file.read(&content[0], static_cast<std::streamsize>(content.size()));
@@ -357,7 +345,7 @@ int QVTools::GetBestPoolSize(int min_size, int max_size) {
 
 std::string QVTools::GetDeviceType() {
   static const std::string deviceType =
-      fmt::format("Linux {} ({}cores)", OsRelease(), Hardware::GetCPUs());
+      fmt::format("Linux {} ({}cores)", Platform::GetOSVersion(), Hardware::GetCPUs());
   return deviceType;
 }
 
