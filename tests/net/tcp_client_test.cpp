@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -393,10 +394,10 @@ TEST(TcpClient, WaitWithAZeroLimitReturnsTheCurrentStateAtOnce) {
 
 TEST(TcpClient, AWriteMadeWhileConnectingIsSentOnceConnected) {
   Listener listener;
+  std::atomic<bool> writtenInHandler{false};
   Client client("127.0.0.1", listener.port(), "test");
   // Writes from inside the Connecting report (before the socket has even
   // been started) and right after Connect returns.
-  std::atomic<bool> writtenInHandler{false};
   client.SetHandleStates([&](ConnectionState s, Error) {
     if (s == ConnectionState::Connecting) writtenInHandler = client.Write(MakeBuffer("early;"));
   });
@@ -410,11 +411,12 @@ TEST(TcpClient, AWriteMadeWhileConnectingIsSentOnceConnected) {
 
 TEST(TcpClient, AClosedFromTheConnectingReportEndsTheAttemptBeforeItStarts) {
   Listener listener;
-  Client client("127.0.0.1", listener.port(), "test");
+  // Declared before the client: its destructor still reports.
   bool closeAccepted = false;
   std::vector<ConnectionState> states;
   std::mutex m;
   std::atomic<bool> first{true};
+  Client client("127.0.0.1", listener.port(), "test");
   client.SetHandleStates([&](ConnectionState s, Error) {
     {
       std::lock_guard<std::mutex> lock(m);
@@ -473,17 +475,17 @@ TEST(TcpClient, WritesFromSeveralThreadsArriveWholeAndInPerThreadOrder) {
 TEST(TcpClient, AWriteAcceptedBeforeACloseNeverReachesTheNextConnection) {
   Listener first;
   Listener second;
+  std::mutex m;
+  std::condition_variable cv;
+  bool writeQueued = false;
+  std::atomic<bool> holdingLoop{false};
+  std::atomic<int> closedCount{0};
   Client client("127.0.0.1", first.port(), "test");
 
   // The loop thread is held inside the read handler while the test thread
   // queues a write for the current connection; the handler then closes the
   // socket, and the Closed report (still before the queued write is taken)
   // connects to the second listener at once, on the loop thread.
-  std::mutex m;
-  std::condition_variable cv;
-  bool writeQueued = false;
-  std::atomic<bool> holdingLoop{false};
-  std::atomic<int> closedCount{0};
   client.SetHandleRead([&](Buffer) {
     if (holdingLoop.exchange(true)) return;
     std::unique_lock<std::mutex> lock(m);
@@ -610,6 +612,45 @@ TEST(TcpClient, DestroyingAClientInEveryStateLeavesNoDescriptorOrThreadBehind) {
     }
   }
   EXPECT_EQ(CountOpenDescriptors(), before);
+}
+
+TEST(ClientImplSocket, AConnectWhileTheSocketIsOpenIsRefusedAndLeavesItIntact) {
+  Listener listener;
+  std::mutex m;
+  std::vector<std::string> events;  // "<kind>:<code>"
+  auto record = [&](const char* kind, const Error& err) {
+    std::lock_guard<std::mutex> lock(m);
+    events.push_back(std::string(kind) + ":" + std::to_string(err->first));
+  };
+  auto count = [&](const std::string& e) {
+    std::lock_guard<std::mutex> lock(m);
+    return std::count(events.begin(), events.end(), e);
+  };
+  auto impl = std::make_unique<ClientImpl>();
+  impl->SetHandleConnect([&](Error err) { record("connect", err); });
+  impl->SetHandleClose([&](Error err) { record("close", err); });
+  impl->SetHandleWrite([&](Error err) { record("write", err); });
+  impl->SetHandleRead([&](Error err, Buffer) { record("read", err); });
+
+  impl->Connect("127.0.0.1", listener.port());
+  Peer peer = listener.Accept();
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(WaitUntil([&] { return count("connect:0") == 1; }, kDeadline));
+
+  impl->Connect("127.0.0.1", listener.port());
+  ASSERT_TRUE(WaitUntil([&] { return count("connect:-100") == 1; }, kDeadline));
+  EXPECT_FALSE(listener.Accept(milliseconds(100)).valid());
+  // Writes of the refused attempt are dropped; the old socket is still fine
+  // and the next Close closes it.
+  impl->Write(MakeBuffer("lost"));
+  impl->Close();
+  std::string data;
+  EXPECT_TRUE(peer.ReadToEnd(&data));
+  EXPECT_EQ(data, "");
+  ASSERT_TRUE(WaitUntil([&] { return count("close:0") == 1; }, kDeadline));
+  impl.reset();
+  EXPECT_EQ(count("close:0"), 1);
+  EXPECT_EQ(count("write:0"), 0);
 }
 
 }  // namespace

@@ -64,8 +64,12 @@ class TcpClient {
   virtual ~TcpClient() {
     if (CheckIsRunning(GetState())) CloseSync(5);
     // `client` is declared first and would be destroyed last, after the
-    // handlers its loop thread calls. Stop it first.
-    client.reset();
+    // handlers its loop thread calls, so it goes first. Not with reset():
+    // that clears the pointer before the object is destroyed, while the loop
+    // thread may still call through it until the object's destructor has
+    // stopped that thread.
+    delete client.get();
+    client.release();
   }
 
   TcpClient(const TcpClient&) = delete;
@@ -151,8 +155,8 @@ class TcpClient {
     return true;
   }
 
-  // Any thread; never blocks. False unless Connecting or Connected (or the
-  // Buffer is null). The Buffer is not copied and must not change until the
+  // Any thread; waits only for the state lock, never for the network. False
+  // unless Connecting or Connected (or the Buffer is null). The Buffer is not copied and must not change until the
   // write is done. Writes from one thread leave in call order; a write made
   // while Connecting leaves once the connection is up. A write accepted for
   // one connection is never sent on a later one.
