@@ -13,9 +13,13 @@ Error MakeError(bool state, const std::string& msg) {
 }
 
 Error MakeStatusError(int state, int uv_status) {
-  std::string msg = uv_err_name(uv_status);
+  // The _r forms: for a status libuv does not know, uv_err_name and
+  // uv_strerror return a freshly allocated text that nobody frees.
+  char name[64];
+  char text[256];
+  std::string msg = uv_err_name_r(uv_status, name, sizeof(name));
   msg += ":";
-  msg += uv_strerror(uv_status);
+  msg += uv_strerror_r(uv_status, text, sizeof(text));
   return MakeError(state, msg);
 }
 

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <chrono>
+#include <exception>
 
 namespace {
 
@@ -78,7 +79,16 @@ void EventLoop::onAsync(uv_async_t* handle) {
     work.swap(data->async_cbk);
   }
   for (auto& f : work) {
-    if (f) f();
+    if (!f) continue;
+    // An exception must not unwind through the loop library (that ends the
+    // process); the rest of the queue still runs.
+    try {
+      f();
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "EventLoop: posted work threw: " << e.what();
+    } catch (...) {
+      LOG(ERROR) << "EventLoop: posted work threw";
+    }
   }
 }
 

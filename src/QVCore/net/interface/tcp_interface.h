@@ -26,7 +26,9 @@ class IClient {
   virtual void Connect(const std::string& ip, int port) = 0;
   // Thread-safe; handleClose reports once the socket is closed.
   virtual void Close() = 0;
-  // Thread-safe; handleWrite reports once per write, writes leave in order.
+  // Thread-safe; handleWrite reports once per write that reached the socket,
+  // writes leave in order. A write whose connection has been closed (or
+  // replaced by a later Connect) is dropped, never sent on another connection.
   virtual void Write(Buffer buf) = 0;
 
   // Installed once, before the first Connect, never concurrently with socket work.
