@@ -41,3 +41,40 @@ class IClient {
   HandleSocket handleWrite;
   HandleRead handleRead;
 };
+
+// The raw listening side: one listening socket and the connections it
+// accepted, each named by a ConnId. Every outcome is reported through the
+// handlers below on the implementation's loop thread.
+class IServer {
+ public:
+  virtual ~IServer() = default;
+
+  // `ip` must be IPv4 dotted text; `maxConn` is the listen backlog. Thread-safe;
+  // the outcome arrives through handleListen.
+  virtual void Listen(const std::string& ip, int port, int maxConn) = 0;
+  // Closes the listening socket only; accepted connections stay open.
+  // Thread-safe; handleClose reports once the socket is closed.
+  virtual void Close() = 0;
+  // Closes one accepted connection. Thread-safe; handleCloseConn reports once
+  // it is closed; an unknown ConnId is ignored.
+  virtual void Close(const ConnId& connId) = 0;
+  // Thread-safe; the outcome arrives through handleConnWrite. Writes to one
+  // connection leave in the order they were made.
+  virtual void Write(const ConnId& connId, Buffer buf) = 0;
+
+  // Installed once, before Listen, never concurrently with socket work.
+  virtual void SetHandleListen(HandleSocket h) { handleListen = std::move(h); }
+  virtual void SetHandleClose(HandleSocket h) { handleClose = std::move(h); }
+  virtual void SetHandleNewConn(HandleConn h) { handleNewConn = std::move(h); }
+  virtual void SetHandleCloseConn(HandleConn h) { handleCloseConn = std::move(h); }
+  virtual void SetHandleConnWrite(HandleConn h) { handleConnWrite = std::move(h); }
+  virtual void SetHandleConnRead(HandleConnRead h) { handleConnRead = std::move(h); }
+
+ protected:
+  HandleSocket handleListen;
+  HandleSocket handleClose;
+  HandleConn handleNewConn;
+  HandleConn handleCloseConn;
+  HandleConn handleConnWrite;
+  HandleConnRead handleConnRead;
+};
