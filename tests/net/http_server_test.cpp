@@ -256,7 +256,7 @@ TEST_F(HttpServerTest, AnswersSeveralRequestsThatArriveInOneWrite) {
   EXPECT_EQ(owner.Requests(), 3u);
 }
 
-TEST_F(HttpServerTest, WaitsForABodyThatArrivesInPieces) {
+TEST_F(HttpServerTest, WaitsForABodyThatArrivesInSeveralReads) {
   Peer peer(port);
   ASSERT_TRUE(peer.connected);
   const std::string body(100000, 'b');

@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces of the HTTP server that do not depend on its template parameters:
+// Helpers of the HTTP server that do not depend on its template parameters:
 // the per-connection answer line and the gate through which answers reach the
 // server.
 

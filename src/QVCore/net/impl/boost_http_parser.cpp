@@ -27,7 +27,7 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
-// Splits at every `sep`, keeping empty pieces ("a&&b" gives a, "", b).
+// Splits at every `sep`, keeping empty parts ("a&&b" gives a, "", b).
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> parts;
   std::string::size_type start = 0;
@@ -84,8 +84,8 @@ Error HttpParserImpl::ParseFront(const char* data, std::size_t size, HttpRequest
     boost::urls::encoding_opts opts;
     opts.space_as_plus = false;
     const std::string query = target->encoded_query().decode(opts);
-    for (const auto& piece : Split(query, '&')) {
-      auto kv = Split(piece, '=');
+    for (const auto& pair : Split(query, '&')) {
+      auto kv = Split(pair, '=');
       if (kv.size() == 2) req.parameters[kv[0]] = std::move(kv[1]);
     }
   }
