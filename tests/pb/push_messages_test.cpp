@@ -108,7 +108,9 @@ TEST(PushEnums, RequestTypesAreDeclaredInTheirHistoricalOrder) {
   run(34, 38);
   run(40, 75);
   run(81, 190);
-  for (size_t i = 2; i < kRequestBlocks.size(); ++i) run(kRequestBlocks[i].first, kRequestBlocks[i].last);
+  for (size_t i = 2; i < kRequestBlocks.size(); ++i) {
+    run(kRequestBlocks[i].first, kRequestBlocks[i].last);
+  }
   const auto* e = qv::dq::RequestMsgType_descriptor();
   std::vector<int> got;
   for (int i = 0; i < e->value_count(); ++i) got.push_back(e->value(i)->number());
@@ -455,7 +457,8 @@ TEST(PushEnvelopes, InvalidUtf8FailsTheParseAndNamesThePackagedField) {
       {std::make_unique<qv::dq::PBNotify>(), "32 03 0a 01 ff", "qv.dq.PBNotifyMsgHeader.key"},
       {std::make_unique<SocketInitRequest>(), "2a 01 ff", "SocketInitRequest.deviceNo"},
       {std::make_unique<SocketInitRequest>(), "5a 03 12 01 ff", "SocketExtAttr.value"},
-      {std::make_unique<PushunsubscribeRequest>(), "12 01 ff", "PushunsubscribeRequest.relatedParam"},
+      {std::make_unique<PushunsubscribeRequest>(), "12 01 ff",
+       "PushunsubscribeRequest.relatedParam"},
   };
   for (const auto& c : cases) {
     pbtest::ProtobufLogCapture log;
