@@ -4,7 +4,6 @@
 // table against the totals the vocabulary is known to have, and pin the
 // wire bytes where a number or a declaration order is easy to get wrong.
 
-#include "pb/trade_schema_table.h"
 #include "support/schema_conformance.h"
 
 #include <google/protobuf/any.pb.h>
@@ -42,12 +41,16 @@ using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 
+const char kTradeFamily[] =
+#include "pb/data/trade_family_schemas.inc"
+    ;
+
 const DescriptorPool& Pool() { return *DescriptorPool::generated_pool(); }
 
 schema_conformance::Table ParsedTable() {
   schema_conformance::Table table;
   std::string error;
-  EXPECT_TRUE(schema_conformance::ParseTable(trade_schema::kTable, &table, &error)) << error;
+  EXPECT_TRUE(schema_conformance::ParseTable(kTradeFamily, &table, &error)) << error;
   return table;
 }
 
