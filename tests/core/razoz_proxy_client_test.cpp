@@ -428,10 +428,10 @@ TEST_F(RazozProxyClientTest, HandsPushesOverByteExactInTheLocalPushPortFormat) {
   const MsgHead head = DEVezoROR::original::ReadMsgHead(frame->data());
   EXPECT_EQ(head.szHeaderFlag[0], 'Q');
   EXPECT_EQ(head.szHeaderFlag[1], 'V');
-  EXPECT_EQ(head.msgType, 3);
-  EXPECT_EQ(head.serialNo, 1);
-  EXPECT_EQ(head.bodyLen, static_cast<int32_t>(body.size()));
-  EXPECT_EQ(head.compressAlgorithm, 0);
+  EXPECT_EQ(+head.msgType, 3);
+  EXPECT_EQ(+head.serialNo, 1);
+  EXPECT_EQ(+head.bodyLen, static_cast<int32_t>(body.size()));
+  EXPECT_EQ(+head.compressAlgorithm, 0);
   for (char c : head.bodySHA1) ASSERT_EQ(c, 0);
   EXPECT_EQ(std::string(frame->data() + 151, frame->size() - 151), body);
 
@@ -453,7 +453,7 @@ TEST_F(RazozProxyClientTest, HandsPushesOverByteExactInTheLocalPushPortFormat) {
     PBNotify got;
     ASSERT_TRUE(got.ParseFromArray(f->data() + 151, static_cast<int>(f->size() - 151)));
     EXPECT_EQ(got.notifyid(), "n-" + std::to_string(i + 1));
-    EXPECT_EQ(DEVezoROR::original::ReadMsgHead(f->data()).serialNo, static_cast<int32_t>(i + 1));
+    EXPECT_EQ(+DEVezoROR::original::ReadMsgHead(f->data()).serialNo, static_cast<int32_t>(i + 1));
   }
   EXPECT_EQ(PBNotify().ParseFromArray(events.Push(1)->data() + 151, 0), true);
   PBNotify second;
@@ -643,11 +643,11 @@ TEST(RazozProxyClientStatic, APushFrameCarriesThePlainBodyWithTheSignatureZeroed
   Buffer frame = QVRazozProxyClient::MakePushFrame(received, body);
   ASSERT_EQ(frame->size(), 151 + body.size());
   const MsgHead head = DEVezoROR::original::ReadMsgHead(frame->data());
-  EXPECT_EQ(head.bodyLen, static_cast<int32_t>(body.size()));
-  EXPECT_EQ(head.compressAlgorithm, 0);
-  EXPECT_EQ(head.serialNo, 77);
-  EXPECT_EQ(head.protoVer, 2);
-  EXPECT_EQ(head.reserved, 5);
+  EXPECT_EQ(+head.bodyLen, static_cast<int32_t>(body.size()));
+  EXPECT_EQ(+head.compressAlgorithm, 0);
+  EXPECT_EQ(+head.serialNo, 77);
+  EXPECT_EQ(+head.protoVer, 2);
+  EXPECT_EQ(+head.reserved, 5);
   for (char c : head.bodySHA1) ASSERT_EQ(c, 0);
   EXPECT_EQ(std::string(frame->data() + 151, body.size()), body);
 }
