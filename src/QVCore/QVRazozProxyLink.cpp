@@ -367,7 +367,7 @@ void QVRazozProxyLink::OnHandleRead(Buffer buffer) {
   bool overflow = false;
   {
     std::lock_guard<std::mutex> lock(recvMutex);
-    if (recvBuffer.size() + buffer->size() > kMaxRecvBufferBytes) {
+    if (recvBuffer.size() + buffer->size() > maxRecvBufferBytes.load()) {
       overflow = true;
     } else {
       recvBuffer.insert(recvBuffer.end(), buffer->begin(), buffer->end());
@@ -376,7 +376,7 @@ void QVRazozProxyLink::OnHandleRead(Buffer buffer) {
   }
   if (overflow) {
     AbortLink(fmt::format("缓冲区溢出 recvBufferSize={}(bytes) read={}(bytes) limit={}(bytes)", size,
-                          buffer->size(), kMaxRecvBufferBytes));
+                          buffer->size(), maxRecvBufferBytes.load()));
     return;
   }
   recvMutexCV.notify_one();

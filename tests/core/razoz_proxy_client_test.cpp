@@ -506,6 +506,8 @@ TEST_F(RazozProxyClientTest, ABadFrameHeadClosesTheLinkAndReportsANetworkError) 
 }
 
 TEST_F(RazozProxyClientTest, AReceiveBufferPastItsBoundClosesTheLinkAndReportsIt) {
+  constexpr size_t kBound = 2 * 1024 * 1024;
+  client->SetMaxRecvBufferBytes(kBound);
   ASSERT_TRUE(Open());
   // Hold the receive worker in the push handler so that nothing is cut.
   events.holdPushes = true;
@@ -513,21 +515,21 @@ TEST_F(RazozProxyClientTest, AReceiveBufferPastItsBoundClosesTheLinkAndReportsIt
   notify.set_notifyid("hold");
   ASSERT_EQ(sim->Push(notify), 1);
   ASSERT_TRUE(WaitUntil([&] { return events.pushHeld.load(); }));
-  // Well-formed heads of 1 MiB frames, more of them than the bound holds.
+  // Well-formed heads of 256 KiB frames, more of them than the bound holds.
   MsgHead head;
   head.msgType = 3;
   head.serialNo = 99;
-  head.bodyLen = 1 << 20;
+  head.bodyLen = 256 * 1024;
   std::string frame(151, '\0');
   DEVezoROR::original::WriteMsgHead(head, &frame[0]);
   frame += std::string(head.bodyLen, 'z');
   std::string flood;
-  const size_t frames = QVRazozProxyClient::kMaxRecvBufferBytes / frame.size() + 2;
+  const size_t frames = kBound / frame.size() + 2;
   for (size_t i = 0; i < frames; ++i) flood += frame;
   ASSERT_EQ(sim->SendRaw(flood), 1);
   ASSERT_TRUE(WaitUntil([&] { return events.netError == 1; }, seconds(10)));
   EXPECT_EQ(client->GetStatus(), RazozStatus::Closed);
-  EXPECT_LE(client->GetBufferSize(), QVRazozProxyClient::kMaxRecvBufferBytes);
+  EXPECT_LE(client->GetBufferSize(), kBound);
   events.holdPushes = false;
   ASSERT_TRUE(WaitUntil([&] { return client->GetBufferSize() == 0u; }));
   EXPECT_EQ(events.PushCount(), 1u);

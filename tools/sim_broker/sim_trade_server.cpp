@@ -64,8 +64,10 @@ int SimTradeServer::Start(const std::string& h, int p) {
 void SimTradeServer::Stop() {
   if (!server) return;
   // Destroying the server closes the listener and every connection and stops
-  // its loop: no handler runs afterwards.
-  server.reset();
+  // its loop: no handler runs afterwards. Not with reset(): that clears the
+  // pointer while the loop thread may still write through it.
+  delete server.get();
+  server.release();
   std::lock_guard<std::mutex> lock(mutex);
   sessions.clear();
 }
