@@ -145,7 +145,12 @@ void QVRazozProxyClient::OnInitAnswer(uint64_t gen, const Error& err, const PBRe
                               EnumToStr(razozStatus.load()), keyLen, resp.heartbeatintervalsec());
 }
 
-void QVRazozProxyClient::SendHeartbeat() { Send(original::EN_MSGTYPE_HEARTBEAT, 0, "", "", "", ""); }
+void QVRazozProxyClient::SendHeartbeat() {
+  if (!Send(original::EN_MSGTYPE_HEARTBEAT, 0, "", "", "", "")) {
+    LOG(WARNING) << fmt::format("{} razozStatus={} heartbeat not written", Prefix("SendHeartbeat"),
+                                EnumToStr(razozStatus.load()));
+  }
+}
 
 void QVRazozProxyClient::SendHeartbeat(RequestMsgType payloadType, const google::protobuf::Message* msg) {
   const std::string requestId = "heartbeat-" + Common::GenUuid();

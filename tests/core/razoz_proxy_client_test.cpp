@@ -68,6 +68,10 @@ struct Events {
   // Set by a test to hold the push handler (the receive worker) until released.
   std::atomic<bool> holdPushes{false};
   std::atomic<bool> pushHeld{false};
+  // Set by a reply callback; a login time-out handler that runs while it is
+  // still false clears answeredFirst.
+  std::atomic<bool> answered{false};
+  std::atomic<bool> answeredFirst{true};
 
   size_t PushCount() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -146,8 +150,14 @@ class RazozProxyClientTest : public ::testing::Test {
     client->SetHandleInitError([this] { ++events.initError; });
     client->SetHandleSendHeartbeat([this] { ++events.sendHeartbeat; });
     client->SetHandleHeartbeatTimeout([this] { ++events.heartbeatTimeout; });
-    client->SetHandleLoginTimeout([this] { ++events.loginTimeout; });
-    client->SetHandleTradeLoginTimeout([this] { ++events.tradeLoginTimeout; });
+    client->SetHandleLoginTimeout([this] {
+      if (!events.answered) events.answeredFirst = false;
+      ++events.loginTimeout;
+    });
+    client->SetHandleTradeLoginTimeout([this] {
+      if (!events.answered) events.answeredFirst = false;
+      ++events.tradeLoginTimeout;
+    });
     client->SetHandleProxyPush([this](Buffer buf) {
       {
         std::lock_guard<std::mutex> lock(events.mutex);
@@ -373,22 +383,13 @@ TEST_F(RazozProxyClientTest, ReportsLoginTimeOutCodesAfterTheRequesterHasItsAnsw
     const int loginBefore = events.loginTimeout;
     const int tradeBefore = events.tradeLoginTimeout;
     sim->SetResponseCode(c.code);
-    std::atomic<bool> answered{false};
-    std::atomic<bool> answeredBeforeHandler{true};
-    client->SetHandleLoginTimeout([&] {
-      answeredBeforeHandler = answeredBeforeHandler && answered;
-      ++events.loginTimeout;
-    });
-    client->SetHandleTradeLoginTimeout([&] {
-      answeredBeforeHandler = answeredBeforeHandler && answered;
-      ++events.tradeLoginTimeout;
-    });
+    events.answered = false;
     Replies local;
     auto cbk = local.For("r");
     ASSERT_TRUE(client->SendReq(TradeQueryHoldsListRequestMsgType, &msg,
                                 [&](Error e, MsgHead h, PBResponse r) {
                                   cbk(e, h, r);
-                                  answered = true;
+                                  events.answered = true;
                                 },
                                 5));
     ASSERT_TRUE(WaitUntil([&] {
@@ -398,7 +399,7 @@ TEST_F(RazozProxyClientTest, ReportsLoginTimeOutCodesAfterTheRequesterHasItsAnsw
     // The answer reaches its requester as a success whatever its code.
     EXPECT_EQ(local.Get("r").code, 0) << c.code;
     EXPECT_EQ(local.Get("r").responseCode, c.code);
-    EXPECT_TRUE(answeredBeforeHandler) << c.code;
+    EXPECT_TRUE(events.answeredFirst) << c.code;
     // Wait for a second answer, so that a stray post of this case would have shown.
     ASSERT_TRUE(client->SendReq(TradeQueryHoldsListRequestMsgType, &msg, local.For("again"), 5));
     ASSERT_TRUE(WaitUntil([&] { return local.Get("again").calls == 1; }));
@@ -406,10 +407,6 @@ TEST_F(RazozProxyClientTest, ReportsLoginTimeOutCodesAfterTheRequesterHasItsAnsw
       return events.loginTimeout == loginBefore + 2 * c.login && events.tradeLoginTimeout == tradeBefore + 2 * c.trade;
     })) << c.code;
   }
-  // Handlers that capture this test's locals go before they do.
-  client->Close();
-  ASSERT_TRUE(client->WaitFor(RazozStatus::Closed, 5, RazozStatus::WaitForClose));
-  client.reset();
 }
 
 TEST_F(RazozProxyClientTest, HandsPushesOverByteExactInTheLocalPushPortFormat) {
