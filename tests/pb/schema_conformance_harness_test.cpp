@@ -32,8 +32,13 @@ const char kDemoProto[] = R"pb(
     name: "Thing"
     field { name: "id" number: 1 label: LABEL_OPTIONAL type: TYPE_INT32 }
     field { name: "tags" number: 3 label: LABEL_REPEATED type: TYPE_STRING }
-    field { name: "kind" number: 2 label: LABEL_OPTIONAL type: TYPE_ENUM type_name: ".qv.demo.Kind" }
-    field { name: "payload" number: 4 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".google.protobuf.Any" }
+    field {
+      name: "kind" number: 2 label: LABEL_OPTIONAL type: TYPE_ENUM type_name: ".qv.demo.Kind"
+    }
+    field {
+      name: "payload" number: 4 label: LABEL_OPTIONAL type: TYPE_MESSAGE
+      type_name: ".google.protobuf.Any"
+    }
   }
   enum_type {
     name: "Kind"
@@ -250,7 +255,8 @@ TEST(SchemaConformanceHarness, ReportsTableEntriesTheSchemaLacks) {
 
 TEST(SchemaConformanceHarness, RejectsMalformedTablesNamingTheLine) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"file a.proto\nsyntax proto3\npackage -\nfield x 1 int32\n", "line 4: field outside a message"},
+      {"file a.proto\nsyntax proto3\npackage -\nfield x 1 int32\n",
+       "line 4: field outside a message"},
       {"file a.proto\nsyntax proto3\npackage -\nmessage M\nfield x one int32\n",
        "line 5: bad field number"},
       {"file a.proto\nsyntax proto3\npackage -\nmessage M\nfield x 1 int33\n",
