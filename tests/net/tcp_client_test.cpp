@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -390,6 +391,31 @@ TEST(TcpClient, WaitWithAZeroLimitReturnsTheCurrentStateAtOnce) {
   EXPECT_TRUE(client.WaitForState(ConnectionState::Connected, 0));
   EXPECT_EQ(client.WaitForStates({ConnectionState::Closed, ConnectionState::Connected}, 1),
             ConnectionState::Connected);
+}
+
+TEST(TcpClient, AWaitWithALimitBeyondTheClockStillWaitsForTheState) {
+  Listener listener;
+  const double limits[] = {1e19, 1e300, std::numeric_limits<double>::infinity()};
+  for (const double limit : limits) {
+    SCOPED_TRACE(limit);
+    Client client("127.0.0.1", listener.port(), "test");
+    // The connect starts a little later, so that the wait is already under
+    // way; whichever comes first, the wait must end with its outcome.
+    std::thread later([&] {
+      std::this_thread::sleep_for(milliseconds(100));
+      client.Connect();
+    });
+    const ConnectionState got =
+        client.WaitForStates({ConnectionState::Connected, ConnectionState::ConnFailed}, limit);
+    later.join();
+    EXPECT_EQ(got, ConnectionState::Connected);
+    Peer peer = listener.Accept();
+    EXPECT_TRUE(client.CloseSync(5));
+  }
+  // A limit that is no number is no wait at all.
+  Client idle("127.0.0.1", listener.port(), "test");
+  EXPECT_EQ(idle.WaitForStates({ConnectionState::Connected}, std::numeric_limits<double>::quiet_NaN()),
+            ConnectionState::Closed);
 }
 
 TEST(TcpClient, AWriteMadeWhileConnectingIsSentOnceConnected) {

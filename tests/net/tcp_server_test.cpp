@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -251,6 +252,24 @@ TEST(TcpServerTest, ReportsListenAndCloseStatesInOrder) {
   const std::vector<std::pair<ServerState, std::string>> want = {
       {ServerState::Listen, ""}, {ServerState::Listening, ""}, {ServerState::Closing, ""}, {ServerState::Closed, ""}};
   EXPECT_EQ(rec.States(), want);
+}
+
+TEST(TcpServerTest, AWaitWithALimitBeyondTheClockStillWaitsForTheState) {
+  const double limits[] = {1e19, 1e300, std::numeric_limits<double>::infinity()};
+  for (const double limit : limits) {
+    SCOPED_TRACE(limit);
+    Server server("127.0.0.1", PickFreePort(), 16, "test");
+    // The listen starts a little later, so that the wait is already under
+    // way; whichever comes first, the wait must end with its outcome.
+    std::thread later([&] {
+      std::this_thread::sleep_for(100ms);
+      server.Listen();
+    });
+    const ServerState got = server.WaitForStates({ServerState::Listening, ServerState::ListenFailed}, limit);
+    later.join();
+    EXPECT_NE(got, ServerState::Closed);
+    EXPECT_TRUE(server.CloseSync(kWaitSec));
+  }
 }
 
 TEST(TcpServerTest, ReportsListenFailuresAndCanListenAgainAfterClose) {
