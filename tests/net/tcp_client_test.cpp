@@ -549,6 +549,28 @@ TEST(TcpClient, AWriteAcceptedBeforeACloseNeverReachesTheNextConnection) {
   EXPECT_EQ(rest, "");
 }
 
+TEST(TcpClient, APeerThatStopsReadingEndsTheConnectionOnceItsQueueIsFull) {
+  Listener listener;
+  Recorder rec;
+  Client client("127.0.0.1", listener.port(), "test");
+  rec.Attach(client);
+  Peer peer = ConnectTo(client, rec, listener);
+
+  // The peer reads nothing. One shared block: the queue holds references,
+  // so the test itself needs no memory for it.
+  Buffer block = MakeBuffer(std::string(1 << 20, 'w'));
+  const int kWrites = static_cast<int>(2 * ClientImpl::kMaxQueuedBytes / block->size());
+  for (int i = 0; i < kWrites && client.Write(block); ++i) {
+  }
+  ASSERT_TRUE(rec.WaitFor(ConnectionState::Closed));
+  const auto reports = rec.reports();
+  ASSERT_EQ(Names(rec.states()), "Connecting,Connected,Shutdown,Closed");
+  EXPECT_EQ(reports[2].code, -300);
+  EXPECT_EQ(reports[2].message, "ENOBUFS:no buffer space available");
+  // Every write, sent, refused or cancelled, let go of the block.
+  EXPECT_TRUE(WaitUntil([&] { return block.use_count() == 1; }, kDeadline));
+}
+
 TEST(TcpClient, DestroyingAConnectedClientClosesItWithinFiveSeconds) {
   Listener listener;
   Recorder rec;
