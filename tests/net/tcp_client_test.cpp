@@ -359,6 +359,8 @@ TEST(TcpClient, ConnectIsRefusedUnlessClosed) {
   Peer second = listener.Accept();
   ASSERT_TRUE(second.valid());
   ASSERT_TRUE(WaitUntil([&] { return client.GetState() == ConnectionState::Connected; }, kDeadline));
+  // The report follows the state change, outside the lock.
+  ASSERT_TRUE(WaitUntil([&] { return rec.states().size() >= 6; }, kDeadline));
   EXPECT_EQ(Names(rec.states()), "Connecting,Connected,Closing,Closed,Connecting,Connected");
 }
 
@@ -463,6 +465,11 @@ TEST(TcpClient, AClosedFromTheConnectingReportEndsTheAttemptBeforeItStarts) {
   Peer peer = listener.Accept();
   ASSERT_TRUE(peer.valid());
   ASSERT_TRUE(client.WaitForState(ConnectionState::Connected, 5));
+  // The report follows the state change, outside the lock.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return states.size() >= 5;
+  }, kDeadline));
   std::lock_guard<std::mutex> lock(m);
   EXPECT_EQ(Names(states), "Connecting,Closing,Closed,Connecting,Connected");
 }

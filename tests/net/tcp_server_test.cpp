@@ -246,6 +246,9 @@ TEST(TcpServerTest, ReportsListenAndCloseStatesInOrder) {
   EXPECT_FALSE(server.Close()) << "closing a closed server is refused";
   ASSERT_GT(ListenOnFreePort(server), 0);
   EXPECT_FALSE(server.Listen()) << "a second Listen is refused";
+  // Listening is reported after the state changed, outside the lock; the
+  // Closing below is reported on this thread. Wait for the report first.
+  EXPECT_TRUE(WaitUntil([&] { return rec.States().size() >= 2; }));
   EXPECT_TRUE(server.CloseSync(kWaitSec));
   EXPECT_FALSE(server.Close());
 
@@ -292,13 +295,19 @@ TEST(TcpServerTest, ReportsListenFailuresAndCanListenAgainAfterClose) {
     Recorder rec;
     Server server(c.ip, c.port, 16, "test");
     rec.Attach(server);
+    // The state changes before its report goes out (outside the lock), and
+    // the next Listen or Closing is reported on this thread: wait for the
+    // report itself, so that the order below is the order of events.
+    auto reported = [&](size_t n) { return WaitUntil([&] { return rec.States().size() >= n; }); };
     ASSERT_TRUE(server.Listen());
     EXPECT_TRUE(server.WaitForState(ServerState::ListenFailed, kWaitSec));
+    EXPECT_TRUE(reported(2));
 
     // The failed socket is still open: listening again without closing it
     // must not touch it.
     ASSERT_TRUE(server.Listen());
     EXPECT_TRUE(server.WaitForState(ServerState::ListenFailed, kWaitSec));
+    EXPECT_TRUE(reported(4));
     EXPECT_TRUE(server.CloseSync(kWaitSec));
 
     const std::vector<std::pair<ServerState, std::string>> want = {
