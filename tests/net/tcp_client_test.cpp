@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -667,6 +668,67 @@ TEST(TcpClient, DestroyingAClientInEveryStateLeavesNoDescriptorOrThreadBehind) {
     }
   }
   EXPECT_EQ(CountOpenDescriptors(), before);
+}
+
+TEST(ClientImplSocket, WritesToAConnectionThePeerResetAreErrorsNotADeadlySignal) {
+  // The process keeps the default action for SIGPIPE, which would end it.
+  ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  Listener listener;
+  Peer peer;
+  std::mutex m;
+  std::condition_variable cv;
+  bool connected = false;
+  bool peerReset = false;
+  std::vector<int> writes;  // codes, in order
+  std::unique_ptr<ClientImpl> impl = std::make_unique<ClientImpl>();
+  ClientImpl* raw = impl.get();
+  // Held in the connect report (on the loop thread, before any read could
+  // notice the reset) until the peer has reset the connection; then two
+  // writes run at once on the loop thread: the first meets the reset, the
+  // second a socket the kernel already counts as closed.
+  impl->SetHandleConnect([&](Error err) {
+    if (err->first != 0) return;
+    std::unique_lock<std::mutex> lock(m);
+    connected = true;
+    cv.notify_all();
+    cv.wait_for(lock, kDeadline, [&] { return peerReset; });
+    lock.unlock();
+    raw->Write(MakeBuffer("first after the reset"));
+    raw->Write(MakeBuffer("second after the reset"));
+  });
+  std::atomic<bool> closed{false};
+  impl->SetHandleClose([&](Error) { closed = true; });
+  impl->SetHandleWrite([&](Error err) {
+    std::lock_guard<std::mutex> lock(m);
+    writes.push_back(err->first);
+  });
+  impl->SetHandleRead([](Error, Buffer) {});
+  impl->Connect("127.0.0.1", listener.port());
+  peer = listener.Accept();
+  ASSERT_TRUE(peer.valid());
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return connected; }));
+  }
+  peer.Reset();
+  // Lets the reset reach the client's socket before the loop goes on.
+  std::this_thread::sleep_for(milliseconds(50));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    peerReset = true;
+  }
+  cv.notify_all();
+
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return !writes.empty();
+  }, kDeadline));
+  // A write still queued behind the failed one ends with the close.
+  impl->Close();
+  ASSERT_TRUE(WaitUntil([&] { return closed.load(); }, kDeadline));
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_EQ(writes.size(), 2u);
+  for (int code : writes) EXPECT_TRUE(code == -300 || code == -301) << code;
 }
 
 TEST(ClientImplSocket, AConnectWhileTheSocketIsOpenIsRefusedAndLeavesItIntact) {
