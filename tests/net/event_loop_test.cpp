@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -13,8 +12,10 @@
 #include <vector>
 
 #include "net/impl/libuv_event_loop.h"
+#include "support/fd_count.h"
 #include "support/wait_until.h"
 
+using testsupport::CountOpenDescriptors;
 using testsupport::WaitUntil;
 
 namespace {
@@ -25,17 +26,6 @@ void WarmUpLoopLibrary() {
   EventLoop warm;
   warm.start();
   warm.stop();
-}
-
-int CountOpenDescriptors() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
 }
 
 // Holds the loop thread inside a posted function until released, so that

@@ -6,13 +6,10 @@
 #include "net/impl/curl_http_client.h"
 #include "tools/impl/stl_threadpool_impl.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/wait_until.h"
 
 extern char** environ;
@@ -177,34 +175,6 @@ void Stop(Child* child) {
   }
   child->pid = -1;
 }
-
-// A listener that never accepts: the kernel completes the TCP handshake, and
-// then nothing ever answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 64) != 0) {
-      return;
-    }
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 struct TlsServer {
   std::string skip_reason;  // tools missing: tests skip
@@ -467,7 +437,9 @@ TEST_F(HttpsTest, RefusesSchemesOtherThanHttpAndHttps) {
 }
 
 TEST_F(HttpsTest, ASilentServerEndsTheExchangeWithinItsTimeLimit) {
-  SilentListener silent;
+  // Never accepts: the kernel completes the TCP handshake, and then nothing
+  // ever answers.
+  testsupport::LoopbackListener silent(true, 64);
   ASSERT_GT(silent.port(), 0);
   const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/x";
   const double nan = std::numeric_limits<double>::quiet_NaN();

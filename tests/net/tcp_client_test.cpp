@@ -1,10 +1,6 @@
 #include "net/tcp_client.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,8 +18,11 @@
 #include <vector>
 
 #include "net/impl/libuv_tcp_client_impl.h"
+#include "support/fd_count.h"
+#include "support/loopback.h"
 #include "support/wait_until.h"
 
+using testsupport::CountOpenDescriptors;
 using testsupport::WaitUntil;
 using Client = TcpClient<ClientImpl>;
 using std::chrono::milliseconds;
@@ -32,17 +31,6 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr milliseconds kDeadline(5000);
-
-int CountOpenDescriptors() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
-}
 
 // The far end of a connection: a plain blocking socket, every wait bounded.
 class Peer {
@@ -60,14 +48,7 @@ class Peer {
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
-  void Send(const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-      const ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      ASSERT_GT(n, 0) << strerror(errno);
-      off += static_cast<size_t>(n);
-    }
-  }
+  void Send(const std::string& data) { ASSERT_TRUE(testsupport::SendAll(fd_, data)) << strerror(errno); }
 
   // Reads until `want` bytes arrived, the stream ended or the deadline passed.
   std::string Read(size_t want, milliseconds timeout = kDeadline) {
@@ -75,7 +56,7 @@ class Peer {
     const auto deadline = steady_clock::now() + timeout;
     char chunk[65536];
     while (got.size() < want) {
-      if (!WaitReadable(deadline)) break;
+      if (!testsupport::WaitReadable(fd_, deadline)) break;
       const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
       if (n <= 0) break;
       got.append(chunk, static_cast<size_t>(n));
@@ -89,7 +70,7 @@ class Peer {
     const auto deadline = steady_clock::now() + timeout;
     char chunk[65536];
     for (;;) {
-      if (!WaitReadable(deadline)) return false;
+      if (!testsupport::WaitReadable(fd_, deadline)) return false;
       const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
       if (n <= 0) return true;
       if (data != nullptr) data->append(chunk, static_cast<size_t>(n));
@@ -109,51 +90,18 @@ class Peer {
   }
 
  private:
-  bool WaitReadable(steady_clock::time_point deadline) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(left));
-      if (rc > 0) return true;
-      if (rc < 0 && errno != EINTR) return false;
-    }
-  }
-
   int fd_;
 };
 
 // A socket bound to 127.0.0.1 on a port of the system's choice; listening
 // unless asked not to (then connects to it are refused).
-class Listener {
+class Listener : public testsupport::LoopbackListener {
  public:
-  explicit Listener(bool listening = true) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (listening) {
-      EXPECT_EQ(::listen(fd_, 16), 0);
-    }
-  }
-  ~Listener() { ::close(fd_); }
-
-  int port() const { return port_; }
-
-  Peer Accept(milliseconds timeout = kDeadline) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return Peer();
-    return Peer(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+  explicit Listener(bool listening = true) : LoopbackListener(listening) {
+    EXPECT_GT(port(), 0) << strerror(errno);
   }
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
+  Peer Accept(milliseconds timeout = kDeadline) { return Peer(AcceptFd(timeout)); }
 };
 
 struct Report {
