@@ -12,8 +12,9 @@
 // owner's thread while the loop thread reports Shutdown).
 //
 // States: Closed -> Connecting -> Connected | ConnFailed; Connected ->
-// Shutdown (read error, end of stream, write error; the socket is then
-// closed) -> Closed; any state but Closed and Closing -> Closing (owner's
+// Shutdown (read error, end of stream, write error, among them -300
+// "ENOBUFS" when a peer that stopped reading lets the socket's write queue
+// pass its bound; the socket is then closed) -> Closed; any state but Closed and Closing -> Closing (owner's
 // Close) -> Closed. Once Closing, the next state is Closed: outcomes of the
 // socket being closed (a cancelled connect or write, a cancelled shutdown)
 // are not reported as states of their own. Every check of the state and its
