@@ -56,8 +56,19 @@ KeyFileRead ReadKeyFile(const std::string& path, std::string& content) {
   return KeyFileRead::kOk;
 }
 
-// Shared by both path loaders. The key text itself never reaches a log line
+// Shared by every key loader. The key text itself never reaches a log line
 // or err: the crypto library's description is dropped for the fixed text.
+bool LoadKeyText(const char* tag, const std::string& text, I_RSA_PKCS1v15& rsa, bool isPublic,
+                 std::string& err) {
+  const bool loaded = isPublic ? rsa.SetPublicKey(text, nullptr) : rsa.SetPrivateKey(text, nullptr);
+  if (!loaded) {
+    err = kLoadKeyFailed;
+    LOG(ERROR) << tag << err;
+  }
+  return loaded;
+}
+
+// Shared by both path loaders.
 bool LoadKeyFile(const char* tag, const std::string& path, I_RSA_PKCS1v15& rsa, bool isPublic,
                  std::string& err) {
   std::string content;
@@ -74,13 +85,7 @@ bool LoadKeyFile(const char* tag, const std::string& path, I_RSA_PKCS1v15& rsa, 
     case KeyFileRead::kOk:
       break;
   }
-  bool loaded = isPublic ? rsa.SetPublicKey(content, nullptr) : rsa.SetPrivateKey(content, nullptr);
-  if (!loaded) {
-    err = kLoadKeyFailed;
-    LOG(ERROR) << tag << err;
-    return false;
-  }
-  return true;
+  return LoadKeyText(tag, content, rsa, isPublic, err);
 }
 
 std::string FormatOctets(const unsigned char* bytes, size_t n) {
@@ -224,12 +229,7 @@ std::string QVTools::DeviceNoFromAddresses(const std::vector<std::string>& addre
 
 bool QVTools::SetPlatPubKey(const std::string& key, std::string& err) {
   priv->platPubKeyPath.clear();
-  if (!priv->plat_rsa->SetPublicKey(key, nullptr)) {
-    err = kLoadKeyFailed;
-    LOG(ERROR) << "SetPlatPubKey" << err;
-    return false;
-  }
-  return true;
+  return LoadKeyText("SetPlatPubKey", key, *priv->plat_rsa, true, err);
 }
 
 bool QVTools::SetPlatPubKeyPath(const std::string& path, std::string& err) {

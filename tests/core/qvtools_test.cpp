@@ -22,6 +22,7 @@
 namespace {
 
 using DEVezoROR::QVTools;
+using testsupport::LeaksKey;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -54,12 +55,6 @@ class LogCapture : public google::LogSink {
   std::mutex mutex;
   std::string text;
 };
-
-bool LeaksKey(const std::string& text, const std::string& keyBase64) {
-  for (size_t i = 0; i + 12 <= keyBase64.size(); i += 4)
-    if (text.find(keyBase64.substr(i, 12)) != std::string::npos) return true;
-  return false;
-}
 
 // ---------------------------------------------------------------- pool size
 

@@ -1,7 +1,9 @@
-#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -10,8 +12,10 @@
 #include <vector>
 
 #include "net/impl/libuv_event_loop.h"
+#include "support/fd_count.h"
 #include "support/wait_until.h"
 
+using testsupport::CountOpenDescriptors;
 using testsupport::WaitUntil;
 
 namespace {
@@ -22,17 +26,6 @@ void WarmUpLoopLibrary() {
   EventLoop warm;
   warm.start();
   warm.stop();
-}
-
-int CountOpenDescriptors() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
 }
 
 // Holds the loop thread inside a posted function until released, so that
@@ -172,6 +165,28 @@ TEST(EventLoop, AnExceptionFromPostedWorkDoesNotStopTheRest) {
   loop.moveToThread([&] { after = true; });
   EXPECT_TRUE(WaitUntil([&] { return after.load(); }));
   loop.stop();
+}
+
+TEST(EventLoop, AWriteToABrokenPipeOnTheLoopThreadIsAnErrorNotADeadlySignal) {
+  // The process keeps the default action for SIGPIPE (which ends it); socket
+  // work on the loop thread must get EPIPE instead.
+  ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  EventLoop loop;
+  loop.start();
+  std::atomic<int> result{0};
+  std::atomic<int> error{0};
+  ASSERT_TRUE(loop.moveToThread([&] {
+    const ssize_t n = write(fds[1], "x", 1);
+    error = errno;
+    result = static_cast<int>(n);
+  }));
+  loop.stop();
+  close(fds[1]);
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(error.load(), EPIPE);
 }
 
 TEST(EventLoop, RepeatedStartAndStopLeaksNoDescriptors) {

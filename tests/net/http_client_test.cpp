@@ -1,18 +1,23 @@
 // The HTTPS client against a real TLS server on 127.0.0.1: a small Python
-// server with a certificate made by openssl for this run.
+// server with a certificate made by openssl.
+//
+// ctest runs every test in a process of its own, and each process starts its
+// own server. What does not change between them is made once and shared: the
+// certificates, and the path of the real Python interpreter (a "python3" on
+// the PATH may be a version-manager shim that costs seconds per start). They
+// live in a directory beside the test binary, made under a file lock by the
+// first process that needs them; remove it to have them made again.
 
 #include "net/http_client.h"
 
 #include "net/impl/curl_http_client.h"
 #include "tools/impl/stl_threadpool_impl.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 extern char** environ;
@@ -105,9 +113,7 @@ print(srv.server_address[1], flush=True)
 srv.serve_forever()
 )PY";
 
-bool HaveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool HaveTool(const std::string& name) { return testsupport::RunCommand("command -v " + name) == 0; }
 
 // A child process whose stdin we hold: closing it tells the child to leave.
 struct Child {
@@ -178,34 +184,6 @@ void Stop(Child* child) {
   child->pid = -1;
 }
 
-// A listener that never accepts: the kernel completes the TCP handshake, and
-// then nothing ever answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 64) != 0) {
-      return;
-    }
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 struct TlsServer {
   std::string skip_reason;  // tools missing: tests skip
   std::string failure;      // tools present but set-up failed: tests fail
@@ -222,13 +200,106 @@ struct TlsServer {
 
 TlsServer* g_server = nullptr;
 
+// Certificates are valid for a year and made again after a month.
+constexpr auto kCertReuse = std::chrono::hours(24 * 30);
+
+std::filesystem::path SharedDir() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::temp_directory_path() / "qv_http_client_test.shared";
+  return exe.parent_path() / (exe.filename().string() + ".shared");
+}
+
+bool UsableCert(const std::filesystem::path& pem) {
+  std::error_code ec;
+  const auto made = std::filesystem::last_write_time(pem, ec);
+  if (ec) return false;
+  return std::filesystem::file_time_type::clock::now() - made < kCertReuse;
+}
+
+// Made under new names and then renamed, so a reader never sees half a file.
 bool MakeCert(const std::filesystem::path& dir, const std::string& name) {
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                    " -keyout '" + (dir / (name + ".key")).string() + "' -out '" +
-                    (dir / (name + ".pem")).string() +
-                    "' -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
-                    " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
+  const std::string key = (dir / (name + ".key")).string();
+  const std::string pem = (dir / (name + ".pem")).string();
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                          " -keyout '" + key + ".new' -out '" + pem + ".new'"
+                          " -days 365 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1";
+  std::error_code ec;
+  if (testsupport::RunCommand(cmd) != 0) return false;
+  std::filesystem::rename(key + ".new", key, ec);
+  if (!ec) std::filesystem::rename(pem + ".new", pem, ec);
+  return !ec;
+}
+
+// The interpreter "python3" stands for, as an absolute path, or "" when it
+// cannot be told.
+std::string ResolvePython() {
+  FILE* out = popen("python3 -I -c 'import sys; print(sys.executable)' 2>/dev/null", "r");
+  if (out == nullptr) return "";
+  char line[4096] = {0};
+  const bool got = std::fgets(line, sizeof(line), out) != nullptr;
+  pclose(out);
+  if (!got) return "";
+  std::string path(line);
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  return (!path.empty() && path[0] == '/' && access(path.c_str(), X_OK) == 0) ? path : "";
+}
+
+// Holds an exclusive lock on a file for its lifetime; waits at most 60 s.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& file)
+      : fd_(open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) return;
+    locked_ = testsupport::WaitUntil([&] { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }, 60s);
+  }
+  ~FileLock() {
+    if (fd_ >= 0) close(fd_);  // also releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+
+// Fills s->dir, s->cert, s->other_cert and `python` from the shared
+// directory, making what is missing or too old. False with s->failure set.
+bool PrepareSharedFiles(TlsServer* s, std::string* python) {
+  s->dir = SharedDir();
+  std::error_code ec;
+  std::filesystem::create_directories(s->dir, ec);
+  if (ec) {
+    s->failure = "cannot make " + s->dir.string();
+    return false;
+  }
+  FileLock lock(s->dir / "lock");
+  if (!lock.locked()) {
+    s->failure = "cannot lock " + (s->dir / "lock").string();
+    return false;
+  }
+  for (const std::string name : {"server", "other"}) {
+    if (!UsableCert(s->dir / (name + ".pem")) && !MakeCert(s->dir, name)) {
+      s->failure = "openssl could not make the test certificates";
+      return false;
+    }
+  }
+  s->cert = (s->dir / "server.pem").string();
+  s->other_cert = (s->dir / "other.pem").string();
+
+  const std::filesystem::path remembered = s->dir / "python";
+  std::ifstream(remembered) >> *python;
+  if (python->empty() || access(python->c_str(), X_OK) != 0) {
+    *python = ResolvePython();
+    if (python->empty()) {
+      *python = "python3";  // found on the PATH at each start
+    } else {
+      std::ofstream(remembered, std::ios::trunc) << *python << "\n";
+    }
+  }
+  return true;
 }
 
 void StartServer(TlsServer* s) {
@@ -240,22 +311,12 @@ void StartServer(TlsServer* s) {
     s->skip_reason = "python3 is not installed";
     return;
   }
-  char tmpl[] = "/tmp/qv_http_client_test_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    s->failure = "mkdtemp failed";
-    return;
-  }
-  s->dir = tmpl;
-  if (!MakeCert(s->dir, "server") || !MakeCert(s->dir, "other")) {
-    s->failure = "openssl could not make the test certificates";
-    return;
-  }
-  s->cert = (s->dir / "server.pem").string();
-  s->other_cert = (s->dir / "other.pem").string();
-  const std::string script = (s->dir / "server.py").string();
-  std::ofstream(script) << kServerScript;
+  std::string python;
+  if (!PrepareSharedFiles(s, &python)) return;
   std::string line;
-  if (!Spawn({"python3", script, s->cert, (s->dir / "server.key").string()}, &s->child, &line)) {
+  // -I -S: only the standard library, nothing from the environment.
+  if (!Spawn({python, "-I", "-S", "-c", kServerScript, s->cert, (s->dir / "server.key").string()}, &s->child,
+             &line)) {
     s->failure = "the test server did not start";
     return;
   }
@@ -272,11 +333,7 @@ class HttpsTest : public ::testing::Test {
     StartServer(g_server);
   }
   static void TearDownTestSuite() {
-    Stop(&g_server->child);
-    if (!g_server->dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(g_server->dir, ec);
-    }
+    Stop(&g_server->child);  // the shared files stay for the next process
     delete g_server;
     g_server = nullptr;
   }
@@ -467,7 +524,9 @@ TEST_F(HttpsTest, RefusesSchemesOtherThanHttpAndHttps) {
 }
 
 TEST_F(HttpsTest, ASilentServerEndsTheExchangeWithinItsTimeLimit) {
-  SilentListener silent;
+  // Never accepts: the kernel completes the TCP handshake, and then nothing
+  // ever answers.
+  testsupport::LoopbackListener silent(true, 64);
   ASSERT_GT(silent.port(), 0);
   const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/x";
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -1,7 +1,5 @@
 #include "net/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,72 +17,35 @@
 
 #include "net/impl/boost_http_parser.h"
 #include "net/impl/libuv_tcp_server_impl.h"
+#include "support/listen_on_free_port.h"
+#include "support/loopback.h"
 #include "support/wait_until.h"
 
 namespace {
 
+using testsupport::ListenOnFreePort;
 using testsupport::WaitUntil;
 using Server = HttpServer<HttpParserImpl, ServerImpl>;
 using namespace std::chrono_literals;
-
-int PickFreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof(a);
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// Listens on a free loopback port, with a few attempts in case another
-// process takes the port in between. Returns the port, or -1.
-int ListenOnFreePort(Server& s) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    s.SetPort(PickFreePort());
-    if (!s.Listen()) return -1;
-    const ServerState st = s.WaitForStates({ServerState::Listening, ServerState::ListenFailed}, 5);
-    if (st == ServerState::Listening) return s.GetPort();
-    s.CloseSync(5);
-  }
-  return -1;
-}
 
 // A program on the other end: a blocking loopback socket with short receive
 // time-outs, so every read loop below is bounded.
 class Peer {
  public:
-  explicit Peer(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit Peer(int port) : fd(testsupport::ConnectLoopback(port)) {
+    connected = fd >= 0;
     timeval tv{0, 50 * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
   }
-  ~Peer() { ::close(fd); }
+  ~Peer() {
+    if (fd >= 0) ::close(fd);
+  }
 
   bool connected = false;
 
-  bool Send(const std::string& bytes) {
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-      const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool Send(const std::string& bytes) { return testsupport::SendAll(fd, bytes); }
 
   // Reads until `count` whole responses have arrived, the server closes, or
   // `timeout` passes. Returns the full text of each response.

@@ -1,10 +1,7 @@
 #include "net/tcp_client.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,8 +18,11 @@
 #include <vector>
 
 #include "net/impl/libuv_tcp_client_impl.h"
+#include "support/fd_count.h"
+#include "support/loopback.h"
 #include "support/wait_until.h"
 
+using testsupport::CountOpenDescriptors;
 using testsupport::WaitUntil;
 using Client = TcpClient<ClientImpl>;
 using std::chrono::milliseconds;
@@ -30,17 +31,6 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr milliseconds kDeadline(5000);
-
-int CountOpenDescriptors() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
-}
 
 // The far end of a connection: a plain blocking socket, every wait bounded.
 class Peer {
@@ -58,14 +48,7 @@ class Peer {
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
-  void Send(const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-      const ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      ASSERT_GT(n, 0) << strerror(errno);
-      off += static_cast<size_t>(n);
-    }
-  }
+  void Send(const std::string& data) { ASSERT_TRUE(testsupport::SendAll(fd_, data)) << strerror(errno); }
 
   // Reads until `want` bytes arrived, the stream ended or the deadline passed.
   std::string Read(size_t want, milliseconds timeout = kDeadline) {
@@ -73,7 +56,7 @@ class Peer {
     const auto deadline = steady_clock::now() + timeout;
     char chunk[65536];
     while (got.size() < want) {
-      if (!WaitReadable(deadline)) break;
+      if (!testsupport::WaitReadable(fd_, deadline)) break;
       const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
       if (n <= 0) break;
       got.append(chunk, static_cast<size_t>(n));
@@ -87,7 +70,7 @@ class Peer {
     const auto deadline = steady_clock::now() + timeout;
     char chunk[65536];
     for (;;) {
-      if (!WaitReadable(deadline)) return false;
+      if (!testsupport::WaitReadable(fd_, deadline)) return false;
       const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
       if (n <= 0) return true;
       if (data != nullptr) data->append(chunk, static_cast<size_t>(n));
@@ -107,51 +90,18 @@ class Peer {
   }
 
  private:
-  bool WaitReadable(steady_clock::time_point deadline) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(left));
-      if (rc > 0) return true;
-      if (rc < 0 && errno != EINTR) return false;
-    }
-  }
-
   int fd_;
 };
 
 // A socket bound to 127.0.0.1 on a port of the system's choice; listening
 // unless asked not to (then connects to it are refused).
-class Listener {
+class Listener : public testsupport::LoopbackListener {
  public:
-  explicit Listener(bool listening = true) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (listening) {
-      EXPECT_EQ(::listen(fd_, 16), 0);
-    }
-  }
-  ~Listener() { ::close(fd_); }
-
-  int port() const { return port_; }
-
-  Peer Accept(milliseconds timeout = kDeadline) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return Peer();
-    return Peer(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+  explicit Listener(bool listening = true) : LoopbackListener(listening) {
+    EXPECT_GT(port(), 0) << strerror(errno);
   }
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
+  Peer Accept(milliseconds timeout = kDeadline) { return Peer(AcceptFd(timeout)); }
 };
 
 struct Report {
@@ -358,6 +308,8 @@ TEST(TcpClient, ConnectIsRefusedUnlessClosed) {
   Peer second = listener.Accept();
   ASSERT_TRUE(second.valid());
   ASSERT_TRUE(WaitUntil([&] { return client.GetState() == ConnectionState::Connected; }, kDeadline));
+  // The report follows the state change, outside the lock.
+  ASSERT_TRUE(WaitUntil([&] { return rec.states().size() >= 6; }, kDeadline));
   EXPECT_EQ(Names(rec.states()), "Connecting,Connected,Closing,Closed,Connecting,Connected");
 }
 
@@ -390,6 +342,31 @@ TEST(TcpClient, WaitWithAZeroLimitReturnsTheCurrentStateAtOnce) {
   EXPECT_TRUE(client.WaitForState(ConnectionState::Connected, 0));
   EXPECT_EQ(client.WaitForStates({ConnectionState::Closed, ConnectionState::Connected}, 1),
             ConnectionState::Connected);
+}
+
+TEST(TcpClient, AWaitWithALimitBeyondTheClockStillWaitsForTheState) {
+  Listener listener;
+  const double limits[] = {1e19, 1e300, std::numeric_limits<double>::infinity()};
+  for (const double limit : limits) {
+    SCOPED_TRACE(limit);
+    Client client("127.0.0.1", listener.port(), "test");
+    // The connect starts a little later, so that the wait is already under
+    // way; whichever comes first, the wait must end with its outcome.
+    std::thread later([&] {
+      std::this_thread::sleep_for(milliseconds(100));
+      client.Connect();
+    });
+    const ConnectionState got =
+        client.WaitForStates({ConnectionState::Connected, ConnectionState::ConnFailed}, limit);
+    later.join();
+    EXPECT_EQ(got, ConnectionState::Connected);
+    Peer peer = listener.Accept();
+    EXPECT_TRUE(client.CloseSync(5));
+  }
+  // A limit that is no number is no wait at all.
+  Client idle("127.0.0.1", listener.port(), "test");
+  EXPECT_EQ(idle.WaitForStates({ConnectionState::Connected}, std::numeric_limits<double>::quiet_NaN()),
+            ConnectionState::Closed);
 }
 
 TEST(TcpClient, AWriteMadeWhileConnectingIsSentOnceConnected) {
@@ -437,6 +414,11 @@ TEST(TcpClient, AClosedFromTheConnectingReportEndsTheAttemptBeforeItStarts) {
   Peer peer = listener.Accept();
   ASSERT_TRUE(peer.valid());
   ASSERT_TRUE(client.WaitForState(ConnectionState::Connected, 5));
+  // The report follows the state change, outside the lock.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return states.size() >= 5;
+  }, kDeadline));
   std::lock_guard<std::mutex> lock(m);
   EXPECT_EQ(Names(states), "Connecting,Closing,Closed,Connecting,Connected");
 }
@@ -521,6 +503,28 @@ TEST(TcpClient, AWriteAcceptedBeforeACloseNeverReachesTheNextConnection) {
   client.CloseSync(5);
   EXPECT_TRUE(peerB.ReadToEnd(&rest));
   EXPECT_EQ(rest, "");
+}
+
+TEST(TcpClient, APeerThatStopsReadingEndsTheConnectionOnceItsQueueIsFull) {
+  Listener listener;
+  Recorder rec;
+  Client client("127.0.0.1", listener.port(), "test");
+  rec.Attach(client);
+  Peer peer = ConnectTo(client, rec, listener);
+
+  // The peer reads nothing. One shared block: the queue holds references,
+  // so the test itself needs no memory for it.
+  Buffer block = MakeBuffer(std::string(1 << 20, 'w'));
+  const int kWrites = static_cast<int>(2 * ClientImpl::kMaxQueuedBytes / block->size());
+  for (int i = 0; i < kWrites && client.Write(block); ++i) {
+  }
+  ASSERT_TRUE(rec.WaitFor(ConnectionState::Closed));
+  const auto reports = rec.reports();
+  ASSERT_EQ(Names(rec.states()), "Connecting,Connected,Shutdown,Closed");
+  EXPECT_EQ(reports[2].code, -300);
+  EXPECT_EQ(reports[2].message, "ENOBUFS:no buffer space available");
+  // Every write, sent, refused or cancelled, let go of the block.
+  EXPECT_TRUE(WaitUntil([&] { return block.use_count() == 1; }, kDeadline));
 }
 
 TEST(TcpClient, DestroyingAConnectedClientClosesItWithinFiveSeconds) {
@@ -612,6 +616,67 @@ TEST(TcpClient, DestroyingAClientInEveryStateLeavesNoDescriptorOrThreadBehind) {
     }
   }
   EXPECT_EQ(CountOpenDescriptors(), before);
+}
+
+TEST(ClientImplSocket, WritesToAConnectionThePeerResetAreErrorsNotADeadlySignal) {
+  // The process keeps the default action for SIGPIPE, which would end it.
+  ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  Listener listener;
+  Peer peer;
+  std::mutex m;
+  std::condition_variable cv;
+  bool connected = false;
+  bool peerReset = false;
+  std::vector<int> writes;  // codes, in order
+  std::unique_ptr<ClientImpl> impl = std::make_unique<ClientImpl>();
+  ClientImpl* raw = impl.get();
+  // Held in the connect report (on the loop thread, before any read could
+  // notice the reset) until the peer has reset the connection; then two
+  // writes run at once on the loop thread: the first meets the reset, the
+  // second a socket the kernel already counts as closed.
+  impl->SetHandleConnect([&](Error err) {
+    if (err->first != 0) return;
+    std::unique_lock<std::mutex> lock(m);
+    connected = true;
+    cv.notify_all();
+    cv.wait_for(lock, kDeadline, [&] { return peerReset; });
+    lock.unlock();
+    raw->Write(MakeBuffer("first after the reset"));
+    raw->Write(MakeBuffer("second after the reset"));
+  });
+  std::atomic<bool> closed{false};
+  impl->SetHandleClose([&](Error) { closed = true; });
+  impl->SetHandleWrite([&](Error err) {
+    std::lock_guard<std::mutex> lock(m);
+    writes.push_back(err->first);
+  });
+  impl->SetHandleRead([](Error, Buffer) {});
+  impl->Connect("127.0.0.1", listener.port());
+  peer = listener.Accept();
+  ASSERT_TRUE(peer.valid());
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return connected; }));
+  }
+  peer.Reset();
+  // Lets the reset reach the client's socket before the loop goes on.
+  std::this_thread::sleep_for(milliseconds(50));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    peerReset = true;
+  }
+  cv.notify_all();
+
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return !writes.empty();
+  }, kDeadline));
+  // A write still queued behind the failed one ends with the close.
+  impl->Close();
+  ASSERT_TRUE(WaitUntil([&] { return closed.load(); }, kDeadline));
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_EQ(writes.size(), 2u);
+  for (int code : writes) EXPECT_TRUE(code == -300 || code == -301) << code;
 }
 
 TEST(ClientImplSocket, AConnectWhileTheSocketIsOpenIsRefusedAndLeavesItIntact) {

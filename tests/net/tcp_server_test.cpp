@@ -1,9 +1,6 @@
 #include "net/tcp_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,11 +18,15 @@
 #include <vector>
 
 #include "net/impl/libuv_tcp_server_impl.h"
+#include "support/listen_on_free_port.h"
+#include "support/loopback.h"
 #include "support/wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ListenOnFreePort;
+using testsupport::PickFreePort;
 using testsupport::WaitUntil;
 using Server = TcpServer<ServerImpl>;
 
@@ -32,54 +34,14 @@ constexpr double kWaitSec = 5.0;
 
 // ---------- plain POSIX peers on 127.0.0.1 ----------
 
-int PickFreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof(a);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A socket listening on an ephemeral loopback port, to occupy it.
-struct PortHog {
-  int fd = -1;
-  int port = -1;
-  PortHog() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd, 4) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-  }
-  ~PortHog() { ::close(fd); }
-};
-
 class Peer {
  public:
   // `rcvbuf` > 0 pins the receive buffer (and so the window) small, so that
   // a peer that does not read backs the server up quickly.
-  explicit Peer(int port, int rcvbuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+  explicit Peer(int port, int rcvbuf = 0) : fd_(testsupport::ConnectLoopback(port, rcvbuf)) {
+    connected_ = fd_ >= 0;
     timeval tv{5, 0};  // no send may block the test for long
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    if (connected_) ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   }
   ~Peer() { Close(); }
   Peer(const Peer&) = delete;
@@ -92,15 +54,7 @@ class Peer {
     fd_ = -1;
   }
 
-  bool Send(const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool Send(const std::string& s) { return testsupport::SendAll(fd_, s); }
 
   // Appends what arrives within `timeout` (returns early once `want` bytes
   // have been read in total). Returns false on end of stream or error.
@@ -108,11 +62,7 @@ class Peer {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char block[65536];
     while (out->size() < want) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return true;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r <= 0) continue;
+      if (!testsupport::WaitReadable(fd_, deadline)) return true;
       ssize_t n = ::recv(fd_, block, std::min(sizeof(block), want - out->size()), 0);
       if (n <= 0) return false;
       out->append(block, static_cast<size_t>(n));
@@ -208,20 +158,6 @@ class Recorder {
   std::map<ConnId, std::string> reads_;
 };
 
-// Listens on a free loopback port; a few attempts in case another process
-// takes the port in between. Returns the port, or -1.
-int ListenOnFreePort(Server& s) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    s.SetPort(PickFreePort());
-    if (!s.Listen()) return -1;
-    if (s.WaitForStates({ServerState::Listening, ServerState::ListenFailed}, kWaitSec) == ServerState::Listening) {
-      return s.GetPort();
-    }
-    s.CloseSync(kWaitSec);
-  }
-  return -1;
-}
-
 uint64_t CounterOf(const ConnId& id) {
   const auto pos = id.find('_');
   return pos == std::string::npos ? 0 : std::stoull(id.substr(pos + 1));
@@ -245,6 +181,9 @@ TEST(TcpServerTest, ReportsListenAndCloseStatesInOrder) {
   EXPECT_FALSE(server.Close()) << "closing a closed server is refused";
   ASSERT_GT(ListenOnFreePort(server), 0);
   EXPECT_FALSE(server.Listen()) << "a second Listen is refused";
+  // Listening is reported after the state changed, outside the lock; the
+  // Closing below is reported on this thread. Wait for the report first.
+  EXPECT_TRUE(WaitUntil([&] { return rec.States().size() >= 2; }));
   EXPECT_TRUE(server.CloseSync(kWaitSec));
   EXPECT_FALSE(server.Close());
 
@@ -253,9 +192,28 @@ TEST(TcpServerTest, ReportsListenAndCloseStatesInOrder) {
   EXPECT_EQ(rec.States(), want);
 }
 
+TEST(TcpServerTest, AWaitWithALimitBeyondTheClockStillWaitsForTheState) {
+  const double limits[] = {1e19, 1e300, std::numeric_limits<double>::infinity()};
+  for (const double limit : limits) {
+    SCOPED_TRACE(limit);
+    Server server("127.0.0.1", PickFreePort(), 16, "test");
+    // The listen starts a little later, so that the wait is already under
+    // way; whichever comes first, the wait must end with its outcome.
+    std::thread later([&] {
+      std::this_thread::sleep_for(100ms);
+      server.Listen();
+    });
+    const ServerState got = server.WaitForStates({ServerState::Listening, ServerState::ListenFailed}, limit);
+    later.join();
+    EXPECT_NE(got, ServerState::Closed);
+    EXPECT_TRUE(server.CloseSync(kWaitSec));
+  }
+}
+
 TEST(TcpServerTest, ReportsListenFailuresAndCanListenAgainAfterClose) {
-  PortHog hog;
-  ASSERT_GT(hog.port, 0);
+  // Occupies a port, so that listening there fails.
+  testsupport::LoopbackListener hog(true, 4);
+  ASSERT_GT(hog.port(), 0);
   struct Case {
     const char* name;
     std::string ip;
@@ -266,20 +224,26 @@ TEST(TcpServerTest, ReportsListenFailuresAndCanListenAgainAfterClose) {
       {"host name instead of dotted IPv4", "localhost", 1, "-100:EINVAL:invalid argument"},
       {"malformed address", "127.0.0", 1, "-100:EINVAL:invalid argument"},
       {"port out of range", "127.0.0.1", 70000, "-100:EINVAL:invalid argument"},
-      {"port in use", "127.0.0.1", hog.port, "-100:EADDRINUSE:address already in use"},
+      {"port in use", "127.0.0.1", hog.port(), "-100:EADDRINUSE:address already in use"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder rec;
     Server server(c.ip, c.port, 16, "test");
     rec.Attach(server);
+    // The state changes before its report goes out (outside the lock), and
+    // the next Listen or Closing is reported on this thread: wait for the
+    // report itself, so that the order below is the order of events.
+    auto reported = [&](size_t n) { return WaitUntil([&] { return rec.States().size() >= n; }); };
     ASSERT_TRUE(server.Listen());
     EXPECT_TRUE(server.WaitForState(ServerState::ListenFailed, kWaitSec));
+    EXPECT_TRUE(reported(2));
 
     // The failed socket is still open: listening again without closing it
     // must not touch it.
     ASSERT_TRUE(server.Listen());
     EXPECT_TRUE(server.WaitForState(ServerState::ListenFailed, kWaitSec));
+    EXPECT_TRUE(reported(4));
     EXPECT_TRUE(server.CloseSync(kWaitSec));
 
     const std::vector<std::pair<ServerState, std::string>> want = {

@@ -53,4 +53,12 @@ inline RsaKeyPair GenerateRsaKeyPair(unsigned bits) {
   return pair;
 }
 
+// Whether any run of 12 characters of a key's Base64 shows up in `text`: a
+// check that an error text or a log line carries no key material.
+inline bool LeaksKey(const std::string& text, const std::string& keyBase64) {
+  for (size_t i = 0; i + 12 <= keyBase64.size(); i += 4)
+    if (text.find(keyBase64.substr(i, 12)) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace testsupport

@@ -15,6 +15,7 @@
 namespace {
 
 using testsupport::GenerateRsaKeyPair;
+using testsupport::LeaksKey;
 using testsupport::RsaKeyPair;
 
 const char kBadPadding[] = "StreamTransformationFilter: invalid PKCS #7 block padding found";
@@ -41,13 +42,6 @@ std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) & 0xFF);
   return s;
-}
-
-// Whether any run of 12 characters of the key's Base64 shows up in text.
-bool LeaksKey(const std::string& text, const std::string& keyBase64) {
-  for (size_t i = 0; i + 12 <= keyBase64.size(); i += 4)
-    if (text.find(keyBase64.substr(i, 12)) != std::string::npos) return true;
-  return false;
 }
 
 // ---------------------------------------------------------------- Base64

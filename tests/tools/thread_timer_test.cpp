@@ -119,6 +119,27 @@ TEST(ThreadTimerImplTest, StopAndStartFromCallbackKeepsItRunning) {
   EXPECT_EQ(ticks.ThreadCount(), 1u);
 }
 
+TEST(ThreadTimerImplTest, StopAndStartFromTheFirstTickKeepStartingTimersRunning) {
+  // With no interval the first tick comes at once, often while the owner's
+  // Start is still returning: the restart from the callback must not be lost.
+  constexpr int kTimers = 300;
+  int stopped = 0;
+  for (int i = 0; i < kTimers; ++i) {
+    std::atomic<int> ticks{0};
+    ThreadTimerImpl timer;
+    timer.Start(0, [&] {
+      ++ticks;
+      timer.Stop();
+      timer.Start();
+    });
+    // Still ticking: IsRunning itself is false for a moment in every tick,
+    // between the callback's Stop and Start.
+    if (!WaitUntil([&] { return ticks.load() >= 3; }, std::chrono::milliseconds(500))) ++stopped;
+    timer.Stop();
+  }
+  EXPECT_EQ(stopped, 0);
+}
+
 TEST(ThreadTimerImplTest, ExceptionFromCallbackIsCaughtAndTicksGoOn) {
   std::atomic<int> ticks{0};
   ThreadTimerImpl timer;

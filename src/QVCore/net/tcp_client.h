@@ -12,15 +12,15 @@
 // owner's thread while the loop thread reports Shutdown).
 //
 // States: Closed -> Connecting -> Connected | ConnFailed; Connected ->
-// Shutdown (read error, end of stream, write error; the socket is then
-// closed) -> Closed; any state but Closed and Closing -> Closing (owner's
+// Shutdown (read error, end of stream, write error, among them -300
+// "ENOBUFS" when a peer that stopped reading lets the socket's write queue
+// pass its bound; the socket is then closed) -> Closed; any state but Closed and Closing -> Closing (owner's
 // Close) -> Closed. Once Closing, the next state is Closed: outcomes of the
 // socket being closed (a cancelled connect or write, a cancelled shutdown)
 // are not reported as states of their own. Every check of the state and its
 // change are one step under the lock.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -28,7 +28,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +36,7 @@
 #include "net/interface/tcp_interface.h"
 #include "net/net_common.h"
 #include "net/net_states.h"
+#include "net/state_wait.h"
 
 // State handler of the owner: the new state and the Error that caused it.
 using HandleClientStates = std::function<void(ConnectionState, Error)>;
@@ -186,16 +186,7 @@ class TcpClient {
   // so a zero limit returns the current state at once; at the limit the
   // current state is returned whatever it is.
   ConnectionState WaitForStates(const std::set<ConnectionState>& states, double timeout_sec) {
-    // Clamped so that the conversion below is always defined (NaN gives 0).
-    const double ms = std::min(std::max(timeout_sec * 1000.0, 0.0), 1e15);
-    const auto limit = std::chrono::milliseconds(static_cast<int64_t>(ms));
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      const bool atLimit = std::chrono::steady_clock::now() - start >= limit;
-      const ConnectionState current = GetState();
-      if (atLimit || states.count(current) != 0) return current;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return net_detail::WaitForStates(states, timeout_sec, [this] { return GetState(); });
   }
 
  protected:

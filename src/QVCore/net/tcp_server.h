@@ -14,20 +14,19 @@
 
 #include <glog/logging.h>
 
-#include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "net/interface/tcp_interface.h"
 #include "net/net_common.h"
 #include "net/net_states.h"
+#include "net/state_wait.h"
 
 using HandleServerState = std::function<void(ServerState, Error)>;
 using HandleServerConnStates = std::function<void(std::string, ConnectionState, Error)>;
@@ -141,17 +140,11 @@ class TcpServer {
   // Any thread but the loop thread; blocks at most `timeout_sec`.
   bool WaitForState(ServerState s, double timeout_sec) { return WaitForStates({s}, timeout_sec) == s; }
 
-  // Any thread but the loop thread. Polls every 10 ms; the limit is tested
-  // first, and the state at the limit is returned.
+  // Any thread but the loop thread. Polls every 10 ms; the limit (1000 x
+  // timeout_sec ms, truncated) is tested first, and the state at the limit is
+  // returned.
   ServerState WaitForStates(const std::set<ServerState>& states, double timeout_sec) {
-    const auto limit = std::chrono::milliseconds(static_cast<long long>(timeout_sec * 1000.0));
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      const ServerState now = GetState();
-      if (std::chrono::steady_clock::now() - start >= limit) return now;
-      if (states.count(now) != 0) return now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return net_detail::WaitForStates(states, timeout_sec, [this] { return GetState(); });
   }
 
  protected:

@@ -1,6 +1,8 @@
 #include "net/impl/libuv_event_loop.h"
 
 #include <glog/logging.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <exception>
@@ -94,6 +96,15 @@ void EventLoop::onAsync(uv_async_t* handle) {
 
 void EventLoop::run(void* arg) {
   auto* data = static_cast<ThreadData*>(arg);
+  // Sockets are written on this thread, and libuv writes without
+  // MSG_NOSIGNAL: a write to a connection the peer has reset would raise
+  // SIGPIPE, whose default action ends the whole process. Blocked here, the
+  // write fails with EPIPE and its owner hears of it as a write error; the
+  // signal stays pending on this thread alone and goes with it.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   data->this_thread_id = std::this_thread::get_id();
   uv_loop_init(&data->loop);
   data->async.data = data;

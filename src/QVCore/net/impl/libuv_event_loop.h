@@ -2,7 +2,9 @@
 
 // One libuv loop on a thread of its own. Every socket part owns one: its
 // handles are created, used and closed on this thread, and other threads hand
-// it work with moveToThread.
+// it work with moveToThread. SIGPIPE is blocked on the loop thread, so a write
+// to a connection the peer has reset fails with EPIPE instead of ending the
+// process.
 
 #include <uv.h>
 

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <exception>
@@ -218,6 +219,16 @@ void ClientImpl::DoWrite(uint64_t gen, const Buffer& buf) {
   }
   if (buf->size() > UINT_MAX) {
     ReportLater(gen, [this] { Call("write", handleWrite, MakeStatusError(NetCode::kWriteStart, UV_E2BIG)); });
+    return;
+  }
+  // Bytes not yet taken by the kernel: a peer that does not read would
+  // otherwise let the queue grow without end.
+  const std::size_t queued = uv_stream_get_write_queue_size(AsStream(&socket));
+  if (queued > 0 && buf->size() > kMaxQueuedBytes - std::min(queued, kMaxQueuedBytes)) {
+    LOG_IF(WARNING, overflowGen != gen) << "ClientImpl: " << queued
+                                        << " bytes are waiting and the peer does not read; writes refused";
+    overflowGen = gen;
+    ReportLater(gen, [this] { Call("write", handleWrite, MakeStatusError(NetCode::kWriteStart, UV_ENOBUFS)); });
     return;
   }
   auto* wr = new WriteReq{};

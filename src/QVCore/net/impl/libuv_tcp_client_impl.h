@@ -20,6 +20,7 @@
 #include <uv.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -30,6 +31,13 @@
 
 class ClientImpl : public IClient {
  public:
+  // Bytes the socket may have waiting to be written. A peer that stops
+  // reading reaches it: the write that would pass it is dropped and reported
+  // as -300 "ENOBUFS" (its owner then closes the connection, as after any
+  // failed write). A single buffer larger than this is still accepted when
+  // nothing else is waiting.
+  static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+
   // Starts the loop thread.
   ClientImpl();
   // Any thread except the loop thread (aborts there). Closes a socket that is
@@ -54,9 +62,9 @@ class ClientImpl : public IClient {
   void Close() override;
   // Any thread, same dispatch; never blocks. The Buffer is written as one
   // block, after every write called before it. handleWrite reports once per
-  // write that reached the socket (success, -300 or -301); a write whose
-  // generation's socket is gone or closing is dropped without a report and
-  // its Buffer released.
+  // write that reached the socket (success, -300 or -301; -300 "ENOBUFS" when
+  // kMaxQueuedBytes would be passed); a write whose generation's socket is
+  // gone or closing is dropped without a report and its Buffer released.
   void Write(Buffer buf) override;
 
  private:
@@ -103,4 +111,5 @@ class ClientImpl : public IClient {
   uint64_t socketGen = 0;   // generation of the socket initialised last
   bool socketOpen = false;  // initialised and its close not completed
   bool closeOwed = false;   // that generation's close has not been reported yet
+  uint64_t overflowGen = 0; // generation whose full queue was logged, once
 };

@@ -68,6 +68,33 @@ std::string HexToBytes(const std::string& hex) {
   return out;
 }
 
+// Loads a public or private RSA key (Key) from PEM or bare Base64 text into
+// `target`, checked with the scheme (Scheme) it will serve. `target` is only
+// replaced when the whole load succeeds. Failure descriptions name the step
+// only: Crypto++'s decoding errors carry no key bytes, and nothing here adds
+// any.
+template <typename Key, typename Scheme>
+bool LoadKey(const std::string& text, Key& target, CryptoPP::RandomNumberGenerator& rng, const char* invalid,
+             const char* too_short, std::string* err) {
+  try {
+    std::string der = Base64Decode(RSA_PKCS1v15_Impl::crypto_PemToOneline(text));
+    Key loaded;
+    CryptoPP::StringSource src(der, true);
+    loaded.BERDecode(src);
+    // Level 1 checks that the parts of the key belong together, so a damaged
+    // file fails here instead of producing wrong results later.
+    if (!loaded.Validate(rng, 1)) throw CheckFailed(invalid);
+    // A modulus too short to carry one padded byte would make the chunked
+    // operations step by zero bytes.
+    if (Scheme(loaded).FixedMaxPlaintextLength() == 0) throw CheckFailed(too_short);
+    target = loaded;
+    return true;
+  } catch (const std::exception& e) {
+    if (err) *err = e.what();
+    return false;
+  }
+}
+
 const char kNoPublicKey[] = "RSA public key is not loaded";
 const char kNoPrivateKey[] = "RSA private key is not loaded";
 
@@ -115,44 +142,14 @@ std::string RSA_PKCS1v15_Impl::crypto_PemToOneline(std::string pemKey) {
   return pemKey;
 }
 
-// Failure descriptions name the step only: Crypto++'s decoding errors carry
-// no key bytes, and nothing here adds any.
 bool RSA_PKCS1v15_Impl::SetPublicKey(const std::string& key, std::string* err) {
-  try {
-    std::string der = Base64Decode(crypto_PemToOneline(key));
-    CryptoPP::RSA::PublicKey loaded;
-    CryptoPP::StringSource src(der, true);
-    loaded.BERDecode(src);
-    if (!loaded.Validate(randPool, 1)) throw CheckFailed("RSA public key is not valid");
-    // A modulus too short to carry one padded byte would make the chunked
-    // encryption step by zero bytes.
-    if (CryptoPP::RSAES_PKCS1v15_Encryptor(loaded).FixedMaxPlaintextLength() == 0)
-      throw CheckFailed("RSA public key is too short");
-    publicKey = loaded;
-    return true;
-  } catch (const std::exception& e) {
-    if (err) *err = e.what();
-    return false;
-  }
+  return LoadKey<CryptoPP::RSA::PublicKey, CryptoPP::RSAES_PKCS1v15_Encryptor>(
+      key, publicKey, randPool, "RSA public key is not valid", "RSA public key is too short", err);
 }
 
 bool RSA_PKCS1v15_Impl::SetPrivateKey(const std::string& key, std::string* err) {
-  try {
-    std::string der = Base64Decode(crypto_PemToOneline(key));
-    CryptoPP::RSA::PrivateKey loaded;
-    CryptoPP::StringSource src(der, true);
-    loaded.BERDecode(src);
-    // Level 1 checks that the parts of the key belong together, so a damaged
-    // file fails here instead of producing wrong signatures later.
-    if (!loaded.Validate(randPool, 1)) throw CheckFailed("RSA private key is not valid");
-    if (CryptoPP::RSAES_PKCS1v15_Decryptor(loaded).FixedMaxPlaintextLength() == 0)
-      throw CheckFailed("RSA private key is too short");
-    privateKey = loaded;
-    return true;
-  } catch (const std::exception& e) {
-    if (err) *err = e.what();
-    return false;
-  }
+  return LoadKey<CryptoPP::RSA::PrivateKey, CryptoPP::RSAES_PKCS1v15_Decryptor>(
+      key, privateKey, randPool, "RSA private key is not valid", "RSA private key is too short", err);
 }
 
 std::string RSA_PKCS1v15_Impl::Encrypt(const std::string& msg, bool* ok, std::string* err) {
@@ -303,14 +300,21 @@ bool RSA_PKCS1v15_Impl::VerifyHex(const std::string& msg, const std::string& sig
 
 void AES_ECB_Impl::SetKey(const std::string& k) { key = k; }
 
-std::string AES_ECB_Impl::Encrypt(const std::string& msg, bool* ok, std::string* err) {
+namespace {
+
+// AES in ECB mode with PKCS#7 padding, one direction (Mode: the mode's
+// Encryption or Decryption), by the result convention. The filter's own
+// descriptions of a bad key, a bad length and a bad padding are passed on:
+// callers tell the decryption failures apart by them.
+template <typename Mode>
+std::string AesEcb(const std::string& key, const std::string& msg, bool* ok, std::string* err) {
   try {
-    CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption enc;
-    enc.SetKey(Bytes(key), key.size());
+    Mode cipher;
+    cipher.SetKey(Bytes(key), key.size());
     std::string out;
     CryptoPP::StringSource src(msg, true,
                                new CryptoPP::StreamTransformationFilter(
-                                   enc, new CryptoPP::StringSink(out),
+                                   cipher, new CryptoPP::StringSink(out),
                                    CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING));
     Succeed(ok);
     return out;
@@ -320,21 +324,12 @@ std::string AES_ECB_Impl::Encrypt(const std::string& msg, bool* ok, std::string*
   }
 }
 
+}  // namespace
+
+std::string AES_ECB_Impl::Encrypt(const std::string& msg, bool* ok, std::string* err) {
+  return AesEcb<CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption>(key, msg, ok, err);
+}
+
 std::string AES_ECB_Impl::Decrypt(const std::string& msg, bool* ok, std::string* err) {
-  try {
-    CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption dec;
-    dec.SetKey(Bytes(key), key.size());
-    std::string out;
-    // The filter's own descriptions of a bad length and a bad padding are the
-    // texts callers tell these failures apart by.
-    CryptoPP::StringSource src(msg, true,
-                               new CryptoPP::StreamTransformationFilter(
-                                   dec, new CryptoPP::StringSink(out),
-                                   CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING));
-    Succeed(ok);
-    return out;
-  } catch (const std::exception& e) {
-    Fail(ok, err, e.what());
-    return {};
-  }
+  return AesEcb<CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption>(key, msg, ok, err);
 }

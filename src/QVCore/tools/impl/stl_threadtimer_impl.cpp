@@ -37,7 +37,7 @@ void ThreadTimerImpl::SetCbk(std::function<void()> cbk) {
     return;
   }
   // A thread stopped from its own callback may still be in that callback.
-  if (m_thread.joinable()) m_thread.join();
+  StopAndJoinLocked();
   thread_data->m_callback = std::move(cbk);
 }
 
@@ -45,15 +45,17 @@ void ThreadTimerImpl::Start() {
   ThreadData* d = thread_data.get();
   if (OnTimerThread()) {
     // This thread is alive and goes on looping once the callback returns if
-    // the flag is set again. An owner holding the mutex may be joining this
-    // thread: then leave the decision to that owner instead of waiting.
-    std::unique_lock<std::mutex> lock(m_owner_mutex, std::try_to_lock);
-    if (lock.owns_lock()) d->m_running.store(true);
+    // the flag is set again. It never waits for the owners' mutex: an owner
+    // may be holding it while it joins this very thread. Such an owner sets
+    // m_joining before it clears the flag, so either this sees m_joining and
+    // undoes its store, or the owner's clearing comes after this store.
+    d->m_running.store(true);
+    if (d->m_joining.load()) d->m_running.store(false);
     return;
   }
   std::lock_guard<std::mutex> lock(m_owner_mutex);
   if (d->m_running.load()) return;
-  if (m_thread.joinable()) m_thread.join();  // stopped from its own callback
+  StopAndJoinLocked();  // a thread stopped from its own callback
   d->m_running.store(true);
   try {
     m_thread = std::thread(&ThreadTimerImpl::run, d);
@@ -81,8 +83,15 @@ void ThreadTimerImpl::Stop() {
     return;
   }
   std::lock_guard<std::mutex> lock(m_owner_mutex);
-  thread_data->m_running.store(false);
+  StopAndJoinLocked();
+}
+
+void ThreadTimerImpl::StopAndJoinLocked() {
+  ThreadData* d = thread_data.get();
+  d->m_joining.store(true);
+  d->m_running.store(false);
   if (m_thread.joinable()) m_thread.join();
+  d->m_joining.store(false);
 }
 
 bool ThreadTimerImpl::IsRunning() const { return thread_data->m_running.load(); }

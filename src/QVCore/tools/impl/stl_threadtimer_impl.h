@@ -13,9 +13,11 @@
 // - From inside the callback: Stop only clears the running flag and returns;
 //   the timer thread ends once the callback returns, and the next Start,
 //   Stop, SetCbk or the destructor on another thread joins it. Start there
-//   restarts a timer the callback itself stopped, unless an owner's Start or
-//   Stop is in progress at that moment (then it does nothing). SetCbk there
-//   is ignored (logged).
+//   sets the running flag again, so the timer goes on; it never waits. While
+//   an owner is joining the timer thread (its Stop, or a Start or SetCbk
+//   after the callback stopped the timer) such a Start is undone at once,
+//   so that the join ends and the owner's call decides. SetCbk there is
+//   ignored (logged).
 // - SetCbk on a running timer is ignored (logged): the timer thread reads the
 //   callback without a lock.
 // - The destructor: never from the callback (checked, aborts). It stops the
@@ -54,9 +56,15 @@ class ThreadTimerImpl : public IThreadTimer {
     std::function<void()> m_callback;  // written only while no timer thread lives
     std::atomic<int> m_interval_ms{50};
     std::atomic<bool> m_running{false};
+    // Set while an owner joins the timer thread: a Start from the callback
+    // must not keep that thread alive then.
+    std::atomic<bool> m_joining{false};
   };
 
   static void run(ThreadData* d);
+  // Owner's thread, holding m_owner_mutex: clears the running flag and joins
+  // the timer thread, if there is one.
+  void StopAndJoinLocked();
   // Whether the caller is this timer's own thread (i.e. its callback).
   bool OnTimerThread() const;
 
