@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A write to a connection the gateway has just closed must not end the
+  // program (libuv leaves SIGPIPE to the process).
+  signal(SIGPIPE, SIG_IGN);
 
   try {
     qvsim::SimBroker broker(keys);
