@@ -3,8 +3,6 @@
 
 #include "QVRazozProxyDqClient.h"
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -134,10 +132,6 @@ std::string LocalPushFrame(const std::string& body) {
 class RazozProxyDqClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Both ends live in this process, and a write to a socket whose peer has
-    // just closed raises SIGPIPE (libuv does not suppress it): a process that
-    // writes to sockets ignores it, as the gateway's program has to.
-    signal(SIGPIPE, SIG_IGN);
     DEVezoROR::QVTools::Singleton()->SetAppType(1);
     std::string err;
     DEVezoROR::QVTools::Singleton()->InitDeviceNo(err);

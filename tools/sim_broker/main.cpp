@@ -8,9 +8,9 @@
 //                                        DIR (the gateway takes plat_pub.pem
 //                                        and dev_priv.pem)
 //
-// Prints one line "trade=HOST:PORT quote=HOST:PORT push=HOST:PORT" once
-// listening, then runs until SIGINT or SIGTERM, or for max_seconds when that
-// is above 0.
+// Prints one line "trade=HOST:PORT quote=HOST:PORT", then one line
+// "push=HOST:PORT", once listening, then runs until SIGINT or SIGTERM, or for
+// max_seconds when that is above 0.
 
 #include <signal.h>
 #include <time.h>
@@ -87,9 +87,6 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // A write to a connection the gateway has just closed must not end the
-  // program (libuv leaves SIGPIPE to the process).
-  signal(SIGPIPE, SIG_IGN);
 
   try {
     qvsim::SimBroker broker(keys);
@@ -99,8 +96,8 @@ int main(int argc, char** argv) {
       std::cerr << "cannot listen" << std::endl;
       return 3;
     }
-    std::cout << "trade=" << broker.Trade().Addr() << " quote=" << broker.Quote().Addr()
-              << " push=" << broker.Push().Addr() << std::endl;
+    std::cout << "trade=" << broker.Trade().Addr() << " quote=" << broker.Quote().Addr() << std::endl;
+    std::cout << "push=" << broker.Push().Addr() << std::endl;
 
     const auto start = std::chrono::steady_clock::now();
     for (;;) {

@@ -1,5 +1,7 @@
 #include "sim_push_server.h"
 
+#include <signal.h>
+
 #include <utility>
 
 #include <glog/logging.h>
@@ -25,7 +27,11 @@ const char kSnappyBomb[] = "\x80\x80\x80\x80\x04\x08" "abc";
 
 }  // namespace
 
-SimPushServer::SimPushServer(const std::string& tips) : tips(tips) {}
+SimPushServer::SimPushServer(const std::string& tips) : tips(tips) {
+  // Writes to a gateway that has just gone must not end the process.
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+}
 
 SimPushServer::~SimPushServer() { Stop(); }
 
@@ -42,8 +48,10 @@ int SimPushServer::Start(const std::string& h, int p) {
 void SimPushServer::Stop() {
   if (!server) return;
   // Destroying the server closes the listener and every connection and stops
-  // its loop: no handler runs afterwards.
-  server.reset();
+  // its loop: no handler runs afterwards. Not with reset(): that clears the
+  // pointer while the loop thread may still write through it.
+  delete server.get();
+  server.release();
   std::lock_guard<std::mutex> lock(mutex);
   sessions.clear();
 }
