@@ -41,6 +41,9 @@ struct Events {
   std::atomic<int> runError{0}, netError{0}, initError{0}, sendHeartbeat{0}, heartbeatTimeout{0}, loginTimeout{0};
   std::mutex mutex;
   std::vector<Buffer> pushes;
+  // Set by a test to hold the push handler (the receive worker) until released.
+  std::atomic<bool> holdPushes{false};
+  std::atomic<bool> pushHeld{false};
 
   size_t PushCount() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -148,8 +151,15 @@ class RazozProxyDqClientTest : public ::testing::Test {
     client->SetHandleHeartbeatTimeout([this] { ++events.heartbeatTimeout; });
     client->SetHandleLoginTimeout([this] { ++events.loginTimeout; });
     client->SetHandleProxyPush([this](Buffer buf) {
-      std::lock_guard<std::mutex> lock(events.mutex);
-      events.pushes.push_back(buf);
+      {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        events.pushes.push_back(buf);
+      }
+      if (events.holdPushes) {
+        events.pushHeld = true;
+        // Bounded: a test that forgets to release cannot hang the suite.
+        WaitUntil([this] { return !events.holdPushes.load(); }, seconds(20));
+      }
     });
   }
 
@@ -531,6 +541,51 @@ TEST_F(RazozProxyDqClientTest, ADroppedLinkEndsPendingRequestsAndReportsANetwork
   EXPECT_EQ(client->GetStatus(), RazozStatus::Closed);
   ASSERT_TRUE(Reopen());
   EXPECT_EQ(events.netError, 1);
+}
+
+TEST_F(RazozProxyDqClientTest, AReceiveBufferPastItsBoundClosesTheLinkAndReportsIt) {
+  client->SetMaxRecvBufferBytes(256 * 1024);
+  ASSERT_TRUE(Open());
+  // Hold the receive worker in the push handler so that nothing is cut.
+  events.holdPushes = true;
+  qv::dq::PBNotify hold;
+  hold.set_notifymsgtype(qv::dq::BasicQotNotifyMsgType);
+  ASSERT_EQ(sim->Push(hold), 1);
+  ASSERT_TRUE(WaitUntil([&] { return events.pushHeld.load(); }));
+  // Well-formed 64 KiB push frames, more of them than the bound holds.
+  Buffer frame;
+  ASSERT_TRUE(dq::MakeFrame(dq::EN_MSGTYPE_PUSH, false, std::string(64 * 1024, 'z'), frame));
+  std::string flood;
+  for (int i = 0; i < 6; ++i) flood.append(frame->begin(), frame->end());
+  ASSERT_EQ(sim->SendRaw(flood), 1);
+  ASSERT_TRUE(WaitUntil([&] { return events.netError == 1; }));
+  EXPECT_EQ(client->GetStatus(), RazozStatus::Closed);
+  EXPECT_LE(client->GetBufferSize(), 256u * 1024u);
+  events.holdPushes = false;
+  ASSERT_TRUE(WaitUntil([&] { return client->GetBufferSize() == 0u; }));
+  EXPECT_EQ(events.PushCount(), 1u);
+  ASSERT_TRUE(Reopen());
+}
+
+TEST_F(RazozProxyDqClientTest, AnOpeningRequestEndedByItsOwnConnectionsEndIsNoRunError) {
+  LogCapture logs;
+  sim->SetAnswerInit(false);
+  // Closed by the owner while the opening request waits.
+  client->Run(sim->Addr(), "t");
+  ASSERT_TRUE(WaitUntil([&] { return sim->GetStats().inits == 1; }));
+  client->Close();
+  ASSERT_TRUE(client->WaitFor(RazozStatus::Closed, 5, RazozStatus::WaitForClose));
+  // Lost while the opening request waits: reported once, as a loss.
+  client->Run(sim->Addr(), "t");
+  ASSERT_TRUE(WaitUntil([&] { return sim->GetStats().inits == 2; }));
+  sim->DropConnections();
+  ASSERT_TRUE(WaitUntil([&] { return events.netError == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("(earlier connection)") == 2; })) << logs.Text();
+  EXPECT_EQ(events.runError, 0);
+  EXPECT_EQ(events.netError, 1);
+  sim->SetAnswerInit(true);
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(events.runError, 0);
 }
 
 TEST_F(RazozProxyDqClientTest, ABodyTooLongForTheHeadIsRefusedNeverSentWithACutLength) {
