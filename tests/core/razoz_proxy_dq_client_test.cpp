@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,10 @@ using testsupport::LogCapture;
 using testsupport::WaitUntil;
 using std::chrono::seconds;
 namespace dq = DEVezoROR::dq;
+
+// Deadline of every wait: generous, since sanitizer builds under parallel
+// load pause whole processes for seconds.
+bool Eventually(const std::function<bool()>& cond) { return WaitUntil(cond, seconds(20)); }
 
 // What the connection reported to its owner. Outlives the connection.
 struct Events {
@@ -158,7 +163,7 @@ class RazozProxyDqClientTest : public ::testing::Test {
       if (events.holdPushes) {
         events.pushHeld = true;
         // Bounded: a test that forgets to release cannot hang the suite.
-        WaitUntil([this] { return !events.holdPushes.load(); }, seconds(20));
+        Eventually([this] { return !events.holdPushes.load(); });
       }
     });
   }
@@ -182,8 +187,8 @@ class RazozProxyDqClientTest : public ::testing::Test {
   // A subscription that the platform answers normally.
   bool RoundTrip(const std::string& key) {
     PushsubscribeRequest msg = Subscribe("101", "{}");
-    if (!client->SendReq(qv::dq::PushsubscribeRequestMsgType, &msg, replies.For(key), 5)) return false;
-    return WaitUntil([&] { return replies.Get(key).calls == 1; }) && replies.Get(key).code == 0;
+    if (!client->SendReq(qv::dq::PushsubscribeRequestMsgType, &msg, replies.For(key), 30)) return false;
+    return Eventually([&] { return replies.Get(key).calls == 1; }) && replies.Get(key).code == 0;
   }
 
   // Declared first: outlive the connection, whose handlers touch them.
@@ -225,7 +230,7 @@ TEST_F(RazozProxyDqClientTest, AnOpeningAnswerWithACodeIsReportedAsARunErrorAndL
   LogCapture logs;
   sim->SetInitResponse(7, "x");
   client->Run(sim->Addr(), "t");
-  ASSERT_TRUE(WaitUntil([&] { return events.runError == 1; }));
+  ASSERT_TRUE(Eventually([&] { return events.runError == 1; }));
   EXPECT_EQ(client->GetStatus(), RazozStatus::WaitForInit);
   const std::string line = LineWith(logs.Text(), "SendInit::cbk");
   EXPECT_EQ(line.rfind("ERROR", 0), 0u) << line;
@@ -279,8 +284,8 @@ TEST_F(RazozProxyDqClientTest, AnswersSubscriptionsWhateverTheirCodeAndTheReques
     unsub.set_relatedparam(related);
     const google::protobuf::Message* msg =
         c.type == qv::dq::PushsubscribeRequestMsgType ? static_cast<const google::protobuf::Message*>(&sub) : &unsub;
-    ASSERT_TRUE(client->SendReq(c.type, msg, replies.For(key), 5));
-    ASSERT_TRUE(WaitUntil([&] { return replies.Get(key).calls == 1; })) << key;
+    ASSERT_TRUE(client->SendReq(c.type, msg, replies.For(key), 30));
+    ASSERT_TRUE(Eventually([&] { return replies.Get(key).calls == 1; })) << key;
     const Reply r = replies.Get(key);
     EXPECT_EQ(r.code, 0) << key;  // the answer's own code does not make it an error
     EXPECT_EQ(r.responseCode, c.code) << key;
@@ -322,13 +327,13 @@ TEST_F(RazozProxyDqClientTest, MatchesSnappyAndPlainAnswersAlikeUnderConcurrentS
         for (int i = 0; i < 10; ++i) {
           const std::string id = (snappy ? "z-" : "p-") + std::to_string(t) + "-" + std::to_string(i);
           PushsubscribeRequest msg = Subscribe(id, "{}");
-          client->SendReq(id, qv::dq::PushsubscribeRequestMsgType, &msg, replies.For(id), 10);
+          client->SendReq(id, qv::dq::PushsubscribeRequestMsgType, &msg, replies.For(id), 30);
         }
       });
     }
     for (auto& s : senders) s.join();
     // The switch applies to what the platform answers next.
-    ASSERT_TRUE(WaitUntil([&] { return replies.Total() == (snappy ? 80 : 40); }));
+    ASSERT_TRUE(Eventually([&] { return replies.Total() == (snappy ? 80 : 40); }));
   }
   for (const auto& entry : replies.All()) {
     EXPECT_EQ(entry.second.calls, 1) << entry.first;
@@ -362,7 +367,7 @@ TEST_F(RazozProxyDqClientTest, HandsNoticesOverByteExactInTheLocalPushPortFormat
   ASSERT_EQ(sim->Push(notify, true), 1);
   ASSERT_EQ(sim->Push(notify, false, 1), 1);  // one byte per write
   ASSERT_EQ(sim->Push(notify, true, 3), 1);
-  ASSERT_TRUE(WaitUntil([&] { return events.PushCount() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return events.PushCount() == 4; }));
   for (size_t i = 0; i < 4; ++i) {
     const Buffer got = events.Push(i);
     EXPECT_EQ(std::string(got->begin(), got->end()), want) << "push " << i;
@@ -395,7 +400,7 @@ TEST_F(RazozProxyDqClientTest, ForwardsTypeNumbersAsSentButNeverTypeOne) {
   last.set_notifymsgtype(qv::dq::TickerNotifyMsgType);
   last.set_notifyid(99);
   ASSERT_EQ(sim->Push(last), 1);
-  ASSERT_TRUE(WaitUntil([&] { return events.PushCount() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return events.PushCount() == 5; }));
 
   std::vector<std::pair<int, std::string>> got;
   for (size_t i = 0; i < events.PushCount(); ++i) {
@@ -429,10 +434,10 @@ TEST_F(RazozProxyDqClientTest, ABadHeadClosesTheLinkReportsItAndEndsPendingReque
     PushsubscribeRequest msg = Subscribe("101", "{}");
     ASSERT_TRUE(client->SendReq("never" + tag, qv::dq::PushsubscribeRequestMsgType, &msg,
                                 replies.For("pending" + tag), 30));
-    ASSERT_TRUE(WaitUntil([&] { return sim->GetStats().requests == 2 * round - 1; }));
+    ASSERT_TRUE(Eventually([&] { return sim->GetStats().requests == 2 * round - 1; }));
     sim->InjectFault(fault);
     ASSERT_TRUE(client->SendReq(qv::dq::PushsubscribeRequestMsgType, &msg, replies.For("bad" + tag), 30));
-    ASSERT_TRUE(WaitUntil([&] { return events.netError == round && replies.Total() == 2 * round; })) << tag;
+    ASSERT_TRUE(Eventually([&] { return events.netError == round && replies.Total() == 2 * round; })) << tag;
     EXPECT_EQ(client->GetStatus(), RazozStatus::Closed);
     EXPECT_EQ(replies.Get("pending" + tag).calls, 1);
     EXPECT_EQ(replies.Get("pending" + tag).code, -1);
@@ -459,8 +464,10 @@ TEST_F(RazozProxyDqClientTest, ACorruptOrInflatingSnappyBodyIsDroppedWithOneLine
     PushsubscribeRequest msg = Subscribe("101", "{}");
     ASSERT_TRUE(client->SendReq(qv::dq::PushsubscribeRequestMsgType, &msg, replies.For(key), 1.0));
     // The answer was lost to decompression: the request ends by its time-out.
-    ASSERT_TRUE(WaitUntil([&] { return replies.Get(key).calls == 1; }));
+    ASSERT_TRUE(Eventually([&] { return replies.Get(key).calls == 1; }));
     EXPECT_EQ(replies.Get(key).text.rfind("timeout超时", 0), 0u) << replies.Get(key).text;
+    // Under load the answer may even come after the time-out: wait for its line.
+    ASSERT_TRUE(Eventually([&] { return logs.Count("解包失败") >= 1; }));
     EXPECT_EQ(logs.Count("解包失败"), 1u);
     EXPECT_NE(LineWith(logs.Text(), "解包失败").find(c.detail), std::string::npos) << logs.Text();
     EXPECT_EQ(client->GetStatus(), RazozStatus::Inited);
@@ -475,9 +482,9 @@ TEST_F(RazozProxyDqClientTest, AnAnswerForNoPendingRequestIsLoggedAndDropped) {
   sim->InjectFault(SimPushServer::Fault::UnmatchedId);
   PushsubscribeRequest msg = Subscribe("101", "{}");
   ASSERT_TRUE(client->SendReq("lost", qv::dq::PushsubscribeRequestMsgType, &msg, replies.For("lost"), 1.0));
-  ASSERT_TRUE(WaitUntil([&] { return replies.Get("lost").calls == 1; }));
+  ASSERT_TRUE(Eventually([&] { return replies.Get("lost").calls == 1; }));
   EXPECT_EQ(replies.Get("lost").code, -1);
-  EXPECT_NE(logs.Text().find("未匹配 requestId=unmatched-lost"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return logs.Text().find("未匹配 requestId=unmatched-lost") != std::string::npos; }));
   EXPECT_TRUE(RoundTrip("after"));
 }
 
@@ -490,11 +497,11 @@ TEST_F(RazozProxyDqClientTest, AnErrorTypeAnswerStillCompletesItsRequest) {
     return true;
   });
   PushsubscribeRequest msg = Subscribe("101", "{}");
-  ASSERT_TRUE(client->SendReq(qv::dq::PushsubscribeRequestMsgType, &msg, replies.For("e"), 5));
-  ASSERT_TRUE(WaitUntil([&] { return replies.Get("e").calls == 1; }));
+  ASSERT_TRUE(client->SendReq(qv::dq::PushsubscribeRequestMsgType, &msg, replies.For("e"), 30));
+  ASSERT_TRUE(Eventually([&] { return replies.Get("e").calls == 1; }));
   EXPECT_EQ(replies.Get("e").code, 0);
   EXPECT_EQ(replies.Get("e").responseCode, 9);
-  ASSERT_TRUE(WaitUntil([&] { return logs.Text().find("310001:系统异常") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Text().find("310001:系统异常") != std::string::npos; }));
   EXPECT_EQ(events.loginTimeout + events.runError, 0);
 }
 
@@ -503,23 +510,23 @@ TEST_F(RazozProxyDqClientTest, SendsHeartbeatsAndReportsSilenceWithInjectedInter
   client->SetHeartbeatTick(100);
   client->SetHeartbeatInterval(1000);
   ASSERT_TRUE(Open());
-  ASSERT_TRUE(WaitUntil([&] { return sim->GetStats().heartbeats >= 1 && events.sendHeartbeat >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return sim->GetStats().heartbeats >= 1 && events.sendHeartbeat >= 1; }));
   const std::vector<char> beat = {0x42, 0, 0, 0};
   EXPECT_EQ(sim->GetStats().heads.at(1), beat);
-  ASSERT_TRUE(WaitUntil([&] { return logs.Text().find("心跳 razozStatus=Inited msgType=heartbeat") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Text().find("心跳 razozStatus=Inited msgType=heartbeat") != std::string::npos; }));
   EXPECT_EQ(events.heartbeatTimeout, 0);
 
   sim->SetSilent(true);
-  ASSERT_TRUE(WaitUntil([&] { return events.heartbeatTimeout >= 2; }, seconds(6)));
+  ASSERT_TRUE(Eventually([&] { return events.heartbeatTimeout >= 2; }));
   // Silence is reported, never acted on by the connection itself.
   EXPECT_EQ(client->GetStatus(), RazozStatus::Inited);
   EXPECT_EQ(events.netError, 0);
 
   sim->SetSilent(false);
-  ASSERT_TRUE(WaitUntil([&] { return client->CheckHeartbeatTime(); }, seconds(5)));
+  ASSERT_TRUE(Eventually([&] { return client->CheckHeartbeatTime(); }));
   const int reported = events.heartbeatTimeout;
   const int beats = sim->GetStats().heartbeats;
-  ASSERT_TRUE(WaitUntil([&] { return sim->GetStats().heartbeats >= beats + 1; }, seconds(5)));
+  ASSERT_TRUE(Eventually([&] { return sim->GetStats().heartbeats >= beats + 1; }));
   EXPECT_EQ(events.heartbeatTimeout, reported);
 }
 
@@ -530,9 +537,9 @@ TEST_F(RazozProxyDqClientTest, ADroppedLinkEndsPendingRequestsAndReportsANetwork
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(client->SendReq(qv::dq::PushsubscribeRequestMsgType, &msg, replies.For(std::to_string(i)), 30));
   }
-  ASSERT_TRUE(WaitUntil([&] { return sim->GetStats().requests == 5; }));
+  ASSERT_TRUE(Eventually([&] { return sim->GetStats().requests == 5; }));
   sim->DropConnections();
-  ASSERT_TRUE(WaitUntil([&] { return events.netError == 1 && replies.Total() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return events.netError == 1 && replies.Total() == 5; }));
   for (const auto& entry : replies.All()) {
     EXPECT_EQ(entry.second.calls, 1);
     EXPECT_EQ(entry.second.code, -1);
@@ -551,18 +558,18 @@ TEST_F(RazozProxyDqClientTest, AReceiveBufferPastItsBoundClosesTheLinkAndReports
   qv::dq::PBNotify hold;
   hold.set_notifymsgtype(qv::dq::BasicQotNotifyMsgType);
   ASSERT_EQ(sim->Push(hold), 1);
-  ASSERT_TRUE(WaitUntil([&] { return events.pushHeld.load(); }));
+  ASSERT_TRUE(Eventually([&] { return events.pushHeld.load(); }));
   // Well-formed 64 KiB push frames, more of them than the bound holds.
   Buffer frame;
   ASSERT_TRUE(dq::MakeFrame(dq::EN_MSGTYPE_PUSH, false, std::string(64 * 1024, 'z'), frame));
   std::string flood;
   for (int i = 0; i < 6; ++i) flood.append(frame->begin(), frame->end());
   ASSERT_EQ(sim->SendRaw(flood), 1);
-  ASSERT_TRUE(WaitUntil([&] { return events.netError == 1; }));
+  ASSERT_TRUE(Eventually([&] { return events.netError == 1; }));
   EXPECT_EQ(client->GetStatus(), RazozStatus::Closed);
   EXPECT_LE(client->GetBufferSize(), 256u * 1024u);
   events.holdPushes = false;
-  ASSERT_TRUE(WaitUntil([&] { return client->GetBufferSize() == 0u; }));
+  ASSERT_TRUE(Eventually([&] { return client->GetBufferSize() == 0u; }));
   EXPECT_EQ(events.PushCount(), 1u);
   ASSERT_TRUE(Reopen());
 }
@@ -572,15 +579,15 @@ TEST_F(RazozProxyDqClientTest, AnOpeningRequestEndedByItsOwnConnectionsEndIsNoRu
   sim->SetAnswerInit(false);
   // Closed by the owner while the opening request waits.
   client->Run(sim->Addr(), "t");
-  ASSERT_TRUE(WaitUntil([&] { return sim->GetStats().inits == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sim->GetStats().inits == 1; }));
   client->Close();
   ASSERT_TRUE(client->WaitFor(RazozStatus::Closed, 5, RazozStatus::WaitForClose));
   // Lost while the opening request waits: reported once, as a loss.
   client->Run(sim->Addr(), "t");
-  ASSERT_TRUE(WaitUntil([&] { return sim->GetStats().inits == 2; }));
+  ASSERT_TRUE(Eventually([&] { return sim->GetStats().inits == 2; }));
   sim->DropConnections();
-  ASSERT_TRUE(WaitUntil([&] { return events.netError == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return logs.Count("(earlier connection)") == 2; })) << logs.Text();
+  ASSERT_TRUE(Eventually([&] { return events.netError == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("(earlier connection)") == 2; })) << logs.Text();
   EXPECT_EQ(events.runError, 0);
   EXPECT_EQ(events.netError, 1);
   sim->SetAnswerInit(true);
@@ -623,7 +630,7 @@ TEST_F(RazozProxyDqClientTest, CleanupWhileBusyCompletesEveryRequestOnceAndStops
     n.set_notifymsgtype(qv::dq::BasicQotNotifyMsgType);
     for (int i = 0; i < 2000 && !stop; ++i) sim->Push(n, i % 2 == 0);
   });
-  ASSERT_TRUE(WaitUntil([&] { return sent > 50 && events.PushCount() > 10; }));
+  ASSERT_TRUE(Eventually([&] { return sent > 50 && events.PushCount() > 10; }));
   client->Cleanup();
   stop = true;
   sender.join();
