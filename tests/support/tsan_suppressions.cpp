@@ -1,0 +1,11 @@
+// Suppressions built into every test program under ThreadSanitizer.
+//
+// glog computes the local-time offset of every log record with mktime(),
+// which re-reads the time zone in glibc's tzset_internal under a lock that
+// lives inside libc, where ThreadSanitizer cannot see it. Records written
+// from several threads at once are therefore reported as a race on the
+// time-zone string. Nothing else is suppressed.
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() { return "race:tzset_internal\n"; }
+#endif
