@@ -1,0 +1,113 @@
+// qv_sim_broker: the simulated broker as a program, for running the gateway
+// (or its tests) against it by hand. Loopback only.
+//
+//   qv_sim_broker --plat_priv_key=FILE --dev_pub_key=FILE [--trade_port=N]
+//                 [--quote_port=N] [--heartbeat_sec=30] [--max_seconds=0]
+//   qv_sim_broker --write_keys=DIR ...   fresh test keys, all four written to
+//                                        DIR (the gateway takes plat_pub.pem
+//                                        and dev_priv.pem)
+//
+// Prints one line "trade=HOST:PORT quote=HOST:PORT" once listening, then runs
+// until SIGINT or SIGTERM, or for max_seconds when that is above 0.
+
+#include <signal.h>
+#include <time.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+
+#include "sim_broker.h"
+#include "sim_keys.h"
+
+DEFINE_string(plat_priv_key, "", "file of the platform's private key (PKCS#8, PEM or one-line Base64)");
+DEFINE_string(dev_pub_key, "", "file of the developer's public key (X.509, PEM or one-line Base64)");
+DEFINE_string(write_keys, "", "folder: make fresh 1024-bit test keys, write them there and use them");
+DEFINE_string(host, "127.0.0.1", "loopback address to listen on");
+DEFINE_int32(trade_port, 0, "trade server port (0: a free port)");
+DEFINE_int32(quote_port, 0, "quote-request server port (0: a free port)");
+DEFINE_int32(heartbeat_sec, 30, "heartbeat interval announced in init answers");
+DEFINE_int32(max_seconds, 0, "stop after this many seconds (0: run until a signal)");
+
+namespace {
+
+bool ReadFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gflags::ParseCommandLineFlags(&argc, &argv, true);
+  google::InitGoogleLogging(argv[0]);
+
+  qvsim::SimKeys keys;
+  if (!FLAGS_write_keys.empty()) {
+    const qvsim::SimKeySet set = qvsim::GenerateKeySet();
+    const std::string dir = FLAGS_write_keys + "/";
+    if (!WriteFile(dir + "plat_pub.pem", set.platformPublicKey) ||
+        !WriteFile(dir + "dev_priv.pem", set.developerPrivateKey) ||
+        !WriteFile(dir + "plat_priv.pem", set.broker.platformPrivateKey) ||
+        !WriteFile(dir + "dev_pub.pem", set.broker.developerPublicKey)) {
+      std::cerr << "cannot write keys to " << FLAGS_write_keys << std::endl;
+      return 2;
+    }
+    keys = set.broker;
+  } else if (!ReadFile(FLAGS_plat_priv_key, &keys.platformPrivateKey) ||
+             !ReadFile(FLAGS_dev_pub_key, &keys.developerPublicKey)) {
+    std::cerr << "need --plat_priv_key and --dev_pub_key files, or --write_keys" << std::endl;
+    return 2;
+  }
+  if (!qvsim::IsLoopbackHost(FLAGS_host)) {
+    std::cerr << "--host must be a loopback address (127.x.x.x)" << std::endl;
+    return 2;
+  }
+
+  // Blocked before any thread starts, so that every thread inherits the mask
+  // and only the wait below takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  try {
+    qvsim::SimBroker broker(keys);
+    broker.Trade().SetHeartbeatIntervalSec(FLAGS_heartbeat_sec);
+    broker.Quote().SetHeartbeatIntervalSec(FLAGS_heartbeat_sec);
+    if (!broker.Start(FLAGS_host, FLAGS_trade_port, FLAGS_quote_port)) {
+      std::cerr << "cannot listen" << std::endl;
+      return 3;
+    }
+    std::cout << "trade=" << broker.Trade().Addr() << " quote=" << broker.Quote().Addr() << std::endl;
+
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      timespec second{1, 0};
+      if (sigtimedwait(&stopSignals, nullptr, &second) > 0) break;
+      if (FLAGS_max_seconds > 0 &&
+          std::chrono::steady_clock::now() - start >= std::chrono::seconds(FLAGS_max_seconds)) {
+        break;
+      }
+    }
+    broker.Stop();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 4;
+  }
+  return 0;
+}

@@ -1,0 +1,377 @@
+#include "sim_trade_server.h"
+
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+#include <glog/logging.h>
+
+#include "common/init/InitConnectReq.pb.h"
+#include "common/init/InitConnectResp.pb.h"
+#include "tools/common.h"
+
+namespace qvsim {
+
+namespace {
+
+using DEVezoROR::original::MsgHead;
+namespace original = DEVezoROR::original;
+
+// A peer that sends more than this without a whole frame is cut off.
+constexpr size_t kMaxRecvBytes = 3 * (original::HEAD_LEN + original::MAX_BODY_LEN);
+
+std::string RandomBytes(size_t n) {
+  std::random_device rd;
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rd() & 0xFF);
+  return out;
+}
+
+std::string Aes(bool encrypt, const std::string& key, const std::string& data, bool* ok) {
+  AES_ECB_Impl aes;
+  aes.SetKey(key);
+  std::string err;
+  return encrypt ? aes.Encrypt(data, ok, &err) : aes.Decrypt(data, ok, &err);
+}
+
+}  // namespace
+
+SimTradeServer::SimTradeServer(const SimKeys& keys, const std::string& tips) : tips(tips) {
+  std::string err;
+  if (!rsa.SetPrivateKey(keys.platformPrivateKey, &err)) throw std::runtime_error("platform private key: " + err);
+  if (!rsa.SetPublicKey(keys.developerPublicKey, &err)) throw std::runtime_error("developer public key: " + err);
+}
+
+SimTradeServer::~SimTradeServer() { Stop(); }
+
+int SimTradeServer::Start(const std::string& h, int p) {
+  host = h;
+  server = std::make_unique<SimTcpServer>(h, p, 128, tips);
+  server->SetHandleConnStates(
+      [this](std::string connId, ConnectionState s, Error) { OnConnState(connId, s); });
+  server->SetHandleConnRead([this](std::string connId, Buffer buf) { OnConnRead(connId, std::move(buf)); });
+  port = ListenOn(*server, h, p);
+  LOG(INFO) << tips << " listening on " << h << ":" << port;
+  return port;
+}
+
+void SimTradeServer::Stop() {
+  if (!server) return;
+  // Destroying the server closes the listener and every connection and stops
+  // its loop: no handler runs afterwards.
+  server.reset();
+  std::lock_guard<std::mutex> lock(mutex);
+  sessions.clear();
+}
+
+std::string SimTradeServer::Addr() const { return host + ":" + std::to_string(port); }
+
+void SimTradeServer::SetResponseCode(const std::string& code) {
+  std::lock_guard<std::mutex> lock(mutex);
+  responseCode = code;
+}
+
+void SimTradeServer::SetRequestHandler(RequestHandler h) {
+  std::lock_guard<std::mutex> lock(mutex);
+  handler = std::move(h);
+}
+
+void SimTradeServer::InjectFault(Fault fault, int count) {
+  std::lock_guard<std::mutex> lock(mutex);
+  faults[fault] += count;
+}
+
+bool SimTradeServer::TakeFault(Fault fault) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = faults.find(fault);
+  if (it == faults.end() || it->second <= 0) return false;
+  --it->second;
+  return true;
+}
+
+void SimTradeServer::DropConnections() {
+  std::vector<ConnId> ids;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : sessions) ids.push_back(entry.first);
+  }
+  if (!server) return;
+  for (const ConnId& id : ids) server->CloseConn(id);
+}
+
+SimTradeServer::Stats SimTradeServer::GetStats() {
+  std::lock_guard<std::mutex> lock(mutex);
+  Stats s = stats;
+  s.open = static_cast<int>(sessions.size());
+  return s;
+}
+
+std::vector<PBRequest> SimTradeServer::Requests() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return requests;
+}
+
+std::string SimTradeServer::LastKey() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return lastKey;
+}
+
+bool SimTradeServer::Write(const ConnId& connId, const std::string& bytes) {
+  if (bytes.empty() || !server) return false;
+  return server->Write(connId, MakeBuffer(bytes));
+}
+
+std::vector<std::pair<ConnId, std::string>> SimTradeServer::InitedSessions() {
+  std::vector<std::pair<ConnId, std::string>> out;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& entry : sessions) {
+    if (!entry.second.key.empty()) out.emplace_back(entry.first, entry.second.key);
+  }
+  return out;
+}
+
+void SimTradeServer::OnConnState(const ConnId& connId, ConnectionState state) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (state == ConnectionState::Connected) {
+    sessions[connId];
+    ++stats.connections;
+  } else if (state == ConnectionState::Closed || state == ConnectionState::ConnFailed) {
+    sessions.erase(connId);
+  }
+}
+
+void SimTradeServer::OnConnRead(const ConnId& connId, Buffer buf) {
+  struct Frame {
+    MsgHead head;
+    std::string body;
+  };
+  std::vector<Frame> frames;
+  bool bad = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = sessions.find(connId);
+    if (it == sessions.end()) return;
+    std::vector<char>& recv = it->second.recv;
+    if (recv.size() + buf->size() > kMaxRecvBytes) {
+      bad = true;
+    } else {
+      recv.insert(recv.end(), buf->begin(), buf->end());
+    }
+    size_t offset = 0;
+    while (!bad && recv.size() - offset >= original::HEAD_LEN) {
+      const MsgHead head = original::ReadMsgHead(recv.data() + offset);
+      if (!DEVezoROR::CheckMsgHead(head)) {
+        bad = true;
+        break;
+      }
+      const size_t len = original::HEAD_LEN + static_cast<size_t>(head.bodyLen);
+      if (recv.size() - offset < len) break;
+      frames.push_back({head, std::string(recv.data() + offset + original::HEAD_LEN, head.bodyLen)});
+      offset += len;
+    }
+    recv.erase(recv.begin(), recv.begin() + static_cast<std::ptrdiff_t>(offset));
+    if (bad) {
+      ++stats.badFrames;
+      recv.clear();
+    }
+  }
+  for (const Frame& f : frames) OnFrame(connId, f.head, f.body);
+  if (bad) {
+    LOG(WARNING) << tips << " " << connId << ": bad frame head, closing";
+    server->CloseConn(connId);
+  }
+}
+
+void SimTradeServer::OnFrame(const ConnId& connId, const MsgHead& head, const std::string& body) {
+  if (head.msgType == original::EN_MSGTYPE_HEARTBEAT && body.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++stats.heartbeats;
+    }
+    if (!silent && answerHeartbeats) Write(connId, EncodeFrame(original::EN_MSGTYPE_HEARTBEAT, 0, "", ""));
+    return;
+  }
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = sessions.find(connId);
+    if (it == sessions.end()) return;
+    key = it->second.key;
+  }
+  bool ok = false;
+  std::string err;
+  std::string plain;
+  if (head.serialNo == 0) {
+    plain = rsa.DecryptHex(body, &ok, &err);
+  } else if (!key.empty()) {
+    plain = Aes(false, key, body, &ok);
+  }
+  bool verified = false;
+  if (ok && !plain.empty()) {
+    std::vector<char> sign(head.bodySHA1, head.bodySHA1 + original::SHA1_LEN);
+    verified = rsa.Verify(plain, sign, &ok, &err) && ok;
+  }
+  PBRequest req;
+  if (!verified || head.msgType != original::EN_MSGTYPE_REQ || !req.ParseFromString(plain)) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++stats.badSignatures;
+    LOG(WARNING) << tips << " " << connId << ": frame dropped (decryption, signature or parse), serialNo="
+                 << head.serialNo << " bodyLen=" << body.size();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stats.serials.push_back(head.serialNo);
+    stats.lastToken = req.token();
+  }
+  if (req.requestmsgtype() == InitConnectRequestMsgType && head.serialNo == 0) {
+    AnswerInit(connId, req);
+  } else {
+    Answer(connId, head.serialNo, req);
+  }
+}
+
+void SimTradeServer::AnswerInit(const ConnId& connId, const PBRequest& req) {
+  InitConnectReq init;
+  req.payload().UnpackTo(&init);
+  const std::string key = RandomBytes(static_cast<size_t>(std::max(initKeyBytes.load(), 0)));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++stats.inits;
+    stats.lastDeviceNo = init.deviceno();
+    lastKey = key;
+    auto it = sessions.find(connId);
+    if (it != sessions.end()) it->second.key = key;
+  }
+  if (silent || !answerInit) return;
+  InitConnectResp resp;
+  Base64_Impl base64;
+  resp.set_encryptedkey(base64.Encode(key));
+  resp.set_heartbeatintervalsec(heartbeatIntervalSec);
+  PBResponse res;
+  res.set_responsemsgtype(InitConnectResponseMsgType);
+  res.set_requestid(req.requestid());
+  res.set_responsetime(Common::NowSinceEpoch_MS());
+  res.set_responsecode("0000");
+  res.set_responsemsg("ok");
+  res.mutable_payload()->PackFrom(resp);
+  Write(connId, EncodeFrame(original::EN_MSGTYPE_RESP, 0, res.SerializeAsString(), ""));
+}
+
+void SimTradeServer::Answer(const ConnId& connId, int32_t serialNo, const PBRequest& req) {
+  RequestHandler h;
+  std::string code;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++stats.requests;
+    requests.push_back(req);
+    h = handler;
+    code = responseCode;
+    auto it = sessions.find(connId);
+    if (it != sessions.end()) key = it->second.key;
+  }
+  PBResponse res;
+  res.set_responsemsgtype(static_cast<ResponseMsgType>(static_cast<int>(req.requestmsgtype())));
+  res.set_requestid(req.requestid());
+  res.set_responsetime(Common::NowSinceEpoch_MS());
+  res.set_responsecode(code);
+  res.set_responsemsg(code == "0000" ? "ok" : "simulated code " + code);
+  if (req.has_payload()) *res.mutable_payload() = req.payload();
+  if (h && !h(req, &res)) return;
+  if (silent || key.empty()) return;
+  if (TakeFault(Fault::UnmatchedId)) res.set_requestid("unmatched-" + req.requestid());
+  Write(connId, EncodeFrame(original::EN_MSGTYPE_RESP, serialNo == 0 ? 1 : serialNo, res.SerializeAsString(), key));
+}
+
+std::string SimTradeServer::EncodeFrame(int16_t msgType, int32_t serialNo, const std::string& plain,
+                                        const std::string& key) {
+  MsgHead head;
+  head.msgType = msgType;
+  head.serialNo = serialNo;
+  std::string body;
+  if (!plain.empty()) {
+    bool ok = false;
+    std::string err;
+    std::vector<char> sign = rsa.Sign(plain, &ok, &err);
+    if (!ok) {
+      LOG(ERROR) << tips << " signing failed: " << err;
+      return {};
+    }
+    if (TakeFault(Fault::BadSignature)) sign[sign.size() / 2] ^= 0x5A;
+    std::memcpy(head.bodySHA1, sign.data(), std::min(sign.size(), original::SHA1_LEN));
+    if (serialNo == 0) {
+      body = rsa.EncryptHex(plain, &ok, &err);
+    } else {
+      const std::string k = TakeFault(Fault::WrongKey) ? RandomBytes(key.size()) : key;
+      body = Aes(true, k, plain, &ok);
+    }
+    if (!ok) {
+      LOG(ERROR) << tips << " encryption failed: " << err;
+      return {};
+    }
+  }
+  if (TakeFault(Fault::BadHead)) {
+    head.szHeaderFlag[0] = 'X';
+    head.szHeaderFlag[1] = 'Q';
+  }
+  head.bodyLen = static_cast<int32_t>(body.size());
+  std::string frame(original::HEAD_LEN, '\0');
+  original::WriteMsgHead(head, &frame[0]);
+  return frame + body;
+}
+
+int SimTradeServer::Push(const PBNotify& notify, size_t pieceSize) {
+  if (silent) return 0;
+  const std::string plain = notify.SerializeAsString();
+  int count = 0;
+  for (const auto& entry : InitedSessions()) {
+    int32_t serial = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto it = sessions.find(entry.first);
+      if (it == sessions.end()) continue;
+      serial = ++it->second.pushSerial;
+    }
+    const std::string frame = EncodeFrame(original::EN_MSGTYPE_PUSH, serial, plain, entry.second);
+    if (pieceSize == 0) {
+      if (Write(entry.first, frame)) ++count;
+      continue;
+    }
+    bool all = true;
+    for (size_t at = 0; at < frame.size(); at += pieceSize) all = Write(entry.first, frame.substr(at, pieceSize)) && all;
+    if (all) ++count;
+  }
+  return count;
+}
+
+int SimTradeServer::PushBatch(const std::vector<PBNotify>& notifies) {
+  if (silent) return 0;
+  int count = 0;
+  for (const auto& entry : InitedSessions()) {
+    std::string bytes;
+    for (const PBNotify& n : notifies) {
+      int32_t serial = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = sessions.find(entry.first);
+        if (it == sessions.end()) break;
+        serial = ++it->second.pushSerial;
+      }
+      bytes += EncodeFrame(original::EN_MSGTYPE_PUSH, serial, n.SerializeAsString(), entry.second);
+    }
+    if (Write(entry.first, bytes)) ++count;
+  }
+  return count;
+}
+
+int SimTradeServer::SendRaw(const std::string& bytes) {
+  int count = 0;
+  for (const auto& entry : InitedSessions()) {
+    if (Write(entry.first, bytes)) ++count;
+  }
+  return count;
+}
+
+}  // namespace qvsim
