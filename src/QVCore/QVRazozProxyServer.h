@@ -40,6 +40,8 @@
 
 #include "QVLocalApi.h"
 #include "QVProtocolDefine.h"
+#include "QVRazozProxyClient.h"
+#include "QVRazozProxyDqClient.h"
 #include "QVTaskManager.h"
 #include "common/RequestMsgType.pb.h"
 #include "common/Response.pb.h"
