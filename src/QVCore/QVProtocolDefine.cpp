@@ -28,12 +28,23 @@ void WriteMsgHead(const MsgHead& head, char* out) {
 
 }  // namespace original
 
+namespace dq {
+
+MsgHead::MsgHead() : protoFmtType(0), msgType(0), compressAlgorithm(0), bodyLen(0) {}
+
+}  // namespace dq
+
 bool CheckMsgHead(const original::MsgHead& head) {
   if (head.szHeaderFlag[0] != 'Q' || head.szHeaderFlag[1] != 'V') return false;
   if (head.msgType < 0 || head.msgType > 3) return false;
   if (head.protoFmtType != 0) return false;
   if (head.bodyLen < 0 || head.bodyLen > original::MAX_BODY_LEN) return false;
   return true;
+}
+
+bool CheckMsgHead(const dq::MsgHead& head) {
+  return head.protoFmtType == dq::PROTO_FMT && head.msgType <= dq::EN_MSGTYPE_PUSH &&
+         head.bodyLen <= dq::MAX_BODY_LEN;
 }
 
 const char* EnumToStr(original::EN_MSGTYPE msgType) {
@@ -61,6 +72,16 @@ const char* EnumToStr(RetryStatus status) {
     case RetryStatus::Normal: return "Normal";
     case RetryStatus::WaitForRetry: return "WaitForRetry";
     case RetryStatus::Retrying: return "Retrying";
+  }
+  return "???";
+}
+
+const char* EnumToStr(dq::EN_MSGTYPE msgType) {
+  switch (msgType) {
+    case dq::EN_MSGTYPE_HEARTBEAT: return "heartbeat";
+    case dq::EN_MSGTYPE_REQ: return "request";
+    case dq::EN_MSGTYPE_RESP: return "response";
+    case dq::EN_MSGTYPE_PUSH: return "push";
   }
   return "???";
 }

@@ -3,7 +3,8 @@
 // The vocabulary shared by the upstream connections and the reconnect logic:
 // connection and reconnect states, and the 151-byte frame head of the
 // trade/quote protocol, which is also the frame format of the local TCP push
-// port (msgType 3, signature all zero, plain PBNotify body).
+// port (msgType 3, signature all zero, plain PBNotify body); and the push
+// platform's 4-byte head.
 //
 // Everything here is a plain value or a pure function: any thread.
 
@@ -80,13 +81,60 @@ void WriteMsgHead(const MsgHead& head, char* out);
 
 }  // namespace original
 
+// The push platform's frame head: one big-endian 32-bit word in front of
+// every body, no magic, no serial number, no signature. The format field is
+// its only recognition mark.
+namespace dq {
+
+// Message kind of a frame; same names and values as original::EN_MSGTYPE,
+// four bytes wide.
+enum EN_MSGTYPE : int32_t {
+  EN_MSGTYPE_HEARTBEAT = 0,  // empty from the gateway; a qv::dq::HeartBeat from the platform
+  EN_MSGTYPE_REQ = 1,        // qv::dq::PBRequest, gateway to platform only
+  EN_MSGTYPE_RESP = 2,       // qv::dq::PBResponse
+  EN_MSGTYPE_PUSH = 3,       // qv::dq::PBNotify
+};
+
+constexpr size_t HEAD_LEN = 4;
+// The format value of every valid head.
+constexpr uint32_t PROTO_FMT = 1;
+// compressAlgorithm: 1 means the body is plain, 0 that it is snappy (raw).
+constexpr uint32_t COMPRESS_NONE = 1;
+constexpr uint32_t COMPRESS_SNAPPY = 0;
+// The largest body a received head may announce (0xA00000 bytes).
+constexpr uint32_t MAX_BODY_LEN = 10 * 1024 * 1024;
+// The largest length the 25-bit field can state: a longer body cannot be
+// framed at all and is refused, never sent under a cut-down length.
+constexpr uint32_t MAX_WIRE_BODY_LEN = (1u << 25) - 1;
+
+// The head as a value. The bit fields only hold the four values; how the
+// compiler lays them out is never what travels: the wire word is built and
+// read with shifts (MsgHeadToBytes, BytesToMsgHead, ReadMsgHead,
+// WriteMsgHead in QVRazozProxyDqClient.h).
+struct MsgHead {
+  uint32_t protoFmtType : 2;       // 1 in every valid head
+  uint32_t msgType : 4;            // EN_MSGTYPE
+  uint32_t compressAlgorithm : 1;  // 1 plain, 0 snappy
+  uint32_t bodyLen : 25;           // body bytes as they travel
+
+  // All four fields 0 (not a valid head): the head a reply callback
+  // receives with an error.
+  MsgHead();
+};
+
+}  // namespace dq
+
 // The receive-side check of a head: magic "QV", msgType 0 to 3, protoFmtType
 // 0, bodyLen 0 to MAX_BODY_LEN. Nothing else is examined.
 bool CheckMsgHead(const original::MsgHead& head);
+// The push platform's: protoFmtType 1, msgType at most 3, bodyLen at most
+// dq::MAX_BODY_LEN; the compress bit may be either.
+bool CheckMsgHead(const dq::MsgHead& head);
 
 // Constant texts of the tables above; "???" for any other value.
 const char* EnumToStr(original::EN_MSGTYPE msgType);
 const char* EnumToStr(RazozStatus status);
 const char* EnumToStr(RetryStatus status);
+const char* EnumToStr(dq::EN_MSGTYPE msgType);
 
 }  // namespace DEVezoROR

@@ -2,13 +2,15 @@
 // (or its tests) against it by hand. Loopback only.
 //
 //   qv_sim_broker --plat_priv_key=FILE --dev_pub_key=FILE [--trade_port=N]
-//                 [--quote_port=N] [--heartbeat_sec=30] [--max_seconds=0]
+//                 [--quote_port=N] [--push_port=N] [--heartbeat_sec=30]
+//                 [--max_seconds=0]
 //   qv_sim_broker --write_keys=DIR ...   fresh test keys, all four written to
 //                                        DIR (the gateway takes plat_pub.pem
 //                                        and dev_priv.pem)
 //
-// Prints one line "trade=HOST:PORT quote=HOST:PORT" once listening, then runs
-// until SIGINT or SIGTERM, or for max_seconds when that is above 0.
+// Prints one line "trade=HOST:PORT quote=HOST:PORT push=HOST:PORT" once
+// listening, then runs until SIGINT or SIGTERM, or for max_seconds when that
+// is above 0.
 
 #include <signal.h>
 #include <time.h>
@@ -31,6 +33,7 @@ DEFINE_string(write_keys, "", "folder: make fresh 1024-bit test keys, write them
 DEFINE_string(host, "127.0.0.1", "loopback address to listen on");
 DEFINE_int32(trade_port, 0, "trade server port (0: a free port)");
 DEFINE_int32(quote_port, 0, "quote-request server port (0: a free port)");
+DEFINE_int32(push_port, 0, "quote-push platform port (0: a free port)");
 DEFINE_int32(heartbeat_sec, 30, "heartbeat interval announced in init answers");
 DEFINE_int32(max_seconds, 0, "stop after this many seconds (0: run until a signal)");
 
@@ -84,16 +87,20 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A write to a connection the gateway has just closed must not end the
+  // program (libuv leaves SIGPIPE to the process).
+  signal(SIGPIPE, SIG_IGN);
 
   try {
     qvsim::SimBroker broker(keys);
     broker.Trade().SetHeartbeatIntervalSec(FLAGS_heartbeat_sec);
     broker.Quote().SetHeartbeatIntervalSec(FLAGS_heartbeat_sec);
-    if (!broker.Start(FLAGS_host, FLAGS_trade_port, FLAGS_quote_port)) {
+    if (!broker.Start(FLAGS_host, FLAGS_trade_port, FLAGS_quote_port, FLAGS_push_port)) {
       std::cerr << "cannot listen" << std::endl;
       return 3;
     }
-    std::cout << "trade=" << broker.Trade().Addr() << " quote=" << broker.Quote().Addr() << std::endl;
+    std::cout << "trade=" << broker.Trade().Addr() << " quote=" << broker.Quote().Addr()
+              << " push=" << broker.Push().Addr() << std::endl;
 
     const auto start = std::chrono::steady_clock::now();
     for (;;) {

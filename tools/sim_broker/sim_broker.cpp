@@ -6,18 +6,20 @@ namespace qvsim {
 
 SimBroker::SimBroker(const SimKeys& keys)
     : trade(std::make_unique<SimTradeServer>(keys, "SimTradeServer")),
-      quote(std::make_unique<SimTradeServer>(keys, "SimQuoteServer")) {}
+      quote(std::make_unique<SimTradeServer>(keys, "SimQuoteServer")),
+      push(std::make_unique<SimPushServer>("SimPushServer")) {}
 
 SimBroker::~SimBroker() { Stop(); }
 
-bool SimBroker::Start(const std::string& host, int tradePort, int quotePort) {
+bool SimBroker::Start(const std::string& host, int tradePort, int quotePort, int pushPort) {
   if (!IsLoopbackHost(host)) return false;
-  return trade->Start(host, tradePort) > 0 && quote->Start(host, quotePort) > 0;
+  return trade->Start(host, tradePort) > 0 && quote->Start(host, quotePort) > 0 && push->Start(host, pushPort) > 0;
 }
 
 void SimBroker::Stop() {
   trade->Stop();
   quote->Stop();
+  push->Stop();
 }
 
 bool IsLoopbackHost(const std::string& host) {
