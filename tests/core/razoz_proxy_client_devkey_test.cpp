@@ -1,0 +1,79 @@
+// Developer keys the protocol cannot carry, and keys that do not match the
+// broker's: in a program of their own, since they change the process-wide
+// keys.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+
+#include "QVRazozProxyClient.h"
+#include "sim_keys.h"
+#include "sim_trade_server.h"
+#include "support/gateway_keys.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using DEVezoROR::QVRazozProxyClient;
+using DEVezoROR::RazozStatus;
+using testsupport::WaitUntil;
+
+class LogCapture : public google::LogSink {
+ public:
+  LogCapture() { google::AddLogSink(this); }
+  ~LogCapture() override { google::RemoveLogSink(this); }
+  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&, const char* message,
+            size_t len) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    text.append(message, len).append("\n");
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return text;
+  }
+
+ private:
+  std::mutex mutex;
+  std::string text;
+};
+
+TEST(DeveloperKey, ASignatureThatIsNot128BytesIsRefusedWithAClearErrorAndNothingIsSent) {
+  const qvsim::SimKeySet keys = qvsim::GenerateKeySet(1024, 2048);
+  ASSERT_EQ(testsupport::InstallGatewayKeys(keys), "");
+  qvsim::SimTradeServer sim(keys.broker);
+  ASSERT_GT(sim.Start(), 0);
+  LogCapture logs;
+  std::atomic<int> runErrors{0};
+  {
+    QVRazozProxyClient client("TCP交易数据源");
+    client.SetHandleRunError([&] { ++runErrors; });
+    client.Run(sim.Addr(), "t");
+    ASSERT_TRUE(WaitUntil([&] { return runErrors == 1; }));
+    EXPECT_EQ(client.GetStatus(), RazozStatus::WaitForInit);
+  }
+  EXPECT_NE(logs.Text().find("签名为256字节, 协议要求128字节"), std::string::npos);
+  EXPECT_EQ(sim.GetStats().inits, 0);
+  EXPECT_EQ(sim.GetStats().badSignatures, 0);
+}
+
+TEST(DeveloperKey, ABrokerWithAnotherDeveloperKeyRejectsTheInitRequest) {
+  const qvsim::SimKeySet gateway = qvsim::GenerateKeySet();
+  qvsim::SimKeySet broker = qvsim::GenerateKeySet();
+  // The broker knows the platform key the gateway encrypts for, but another
+  // developer's public key.
+  broker.broker.platformPrivateKey = gateway.broker.platformPrivateKey;
+  ASSERT_EQ(testsupport::InstallGatewayKeys(gateway), "");
+  qvsim::SimTradeServer sim(broker.broker);
+  ASSERT_GT(sim.Start(), 0);
+  QVRazozProxyClient client("TCP行情数据源");
+  client.Run(sim.Addr(), "t");
+  ASSERT_TRUE(WaitUntil([&] { return sim.GetStats().badSignatures == 1; }));
+  EXPECT_EQ(sim.GetStats().inits, 0);
+  EXPECT_EQ(client.GetStatus(), RazozStatus::WaitForInit);
+}
+
+}  // namespace

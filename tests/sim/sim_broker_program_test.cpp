@@ -1,0 +1,139 @@
+// The simulated broker as a program: started with fresh keys, the gateway's
+// connection logs in to it over loopback.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "QVRazozProxyClient.h"
+#include "QVTools.h"
+#include "common/response/CommonStringResponse.pb.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+extern char** environ;
+
+namespace {
+
+using DEVezoROR::QVRazozProxyClient;
+using DEVezoROR::RazozStatus;
+using testsupport::WaitUntil;
+
+// The program, started with its standard output on a pipe; stopped with
+// SIGTERM (by its own pid) when the test ends.
+class Program {
+ public:
+  explicit Program(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out = fds[0];
+  }
+  ~Program() {
+    if (pid > 0 && !exited) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+  }
+
+  // The first line it prints, waiting at most `timeout_ms`.
+  std::string ReadLine(int timeout_ms) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline && line.find('\n') == std::string::npos) {
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[256];
+      const ssize_t n = read(out, buf, sizeof(buf));
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+  }
+
+  // SIGTERM, then its exit status (-1 when it had to be killed).
+  int Stop() {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  pid_t pid = -1;
+
+ private:
+  int out = -1;
+  bool exited = false;
+};
+
+TEST(SimBrokerProgram, StartsWithFreshKeysAndTheConnectionLogsInToBothServers) {
+  testsupport::TempDir dir;
+  Program program({QV_SIM_BROKER_EXE, "--write_keys=" + dir.Path(), "--max_seconds=60", "--heartbeat_sec=20"});
+  ASSERT_GT(program.pid, 0);
+  const std::string line = program.ReadLine(30000);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex("trade=(127\\.0\\.0\\.1:[0-9]+) quote=(127\\.0\\.0\\.1:[0-9]+)")))
+      << line;
+  const std::string trade = m[1];
+  const std::string quote = m[2];
+
+  std::string err;
+  DEVezoROR::QVTools* tools = DEVezoROR::QVTools::Singleton();
+  ASSERT_TRUE(tools->SetPlatPubKeyPath(dir.File("plat_pub.pem"), err)) << err;
+  ASSERT_TRUE(tools->SetPrivateKeyPath(dir.File("dev_priv.pem"), err)) << err;
+
+  for (const std::string& addr : {trade, quote}) {
+    QVRazozProxyClient client("TCP交易数据源");
+    client.Run(addr, "token");
+    ASSERT_TRUE(client.WaitFor(RazozStatus::Inited, 10, RazozStatus::WaitForInit)) << addr;
+    EXPECT_EQ(client.GetHeartbeatInterval(), 20000);
+    std::atomic<int> code{1};
+    CommonStringResponse msg;
+    msg.set_data("ping");
+    std::string data;
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(client.SendReq(HQBasicQotRequestMsgType, &msg,
+                               [&](Error e, DEVezoROR::original::MsgHead, PBResponse res) {
+                                 CommonStringResponse echo;
+                                 res.payload().UnpackTo(&echo);
+                                 data = echo.data();
+                                 code = e->first;
+                                 done = true;
+                               },
+                               5));
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(data, "ping");
+  }
+  EXPECT_EQ(program.Stop(), 0);
+}
+
+}  // namespace
