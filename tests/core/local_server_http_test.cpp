@@ -200,7 +200,8 @@ class LocalHttpTest : public ::testing::Test {
 
 std::string ParserText(const std::string& body) {
   try {
-    (void)Json::parse(body);
+    const Json parsed = Json::parse(body);
+    return "parsed: " + parsed.dump();
   } catch (const Json::exception& e) {
     return e.what();
   }

@@ -59,7 +59,6 @@ class PushServiceTest : public ::testing::Test {
     }
     ASSERT_TRUE(server->IsRunningSuccess());
   }
-  void TearDown() override { FLAGS_minloglevel = savedLevel; }
 
   // Connects `n` programs and waits until the service counts them.
   std::vector<std::unique_ptr<Conn>> Programs(int n, LogCapture& logs) {
@@ -69,7 +68,6 @@ class PushServiceTest : public ::testing::Test {
     return out;
   }
 
-  int savedLevel = FLAGS_minloglevel;
   std::unique_ptr<QVRazozProxyServer> server;
   int port = 0;
 };
@@ -162,14 +160,32 @@ TEST_F(PushServiceTest, NeverWritesAFrameWhoseHeadDoesNotMatchItsBody) {
   EXPECT_EQ(logs.Find("malformed frame dropped").size(), 3u);
 }
 
-TEST_F(PushServiceTest, DecodesNoticesForTheLogOnlyAtTheLowestLevel) {
+// A listening push service made while the minimum log level is `level`. The
+// level is only changed while no service thread runs (the logging library
+// reads it on every thread).
+std::unique_ptr<QVRazozProxyServer> ListeningAtLevel(int level) {
+  FLAGS_minloglevel = level;
+  auto s = std::make_unique<QVRazozProxyServer>(0, "TCP推送服务");
+  for (int attempt = 0; attempt < 5 && !s->IsRunningSuccess(); ++attempt) {
+    s->Run("127.0.0.1:" + std::to_string(localtest::PickFreePort()));
+    WaitUntil([&] { return !s->IsRunning() || s->IsRunningSuccess(); });
+  }
+  return s;
+}
+
+TEST(PushServiceLog, DecodesNoticesForTheLogOnlyAtTheLowestLevel) {
+  const int savedLevel = FLAGS_minloglevel;
   LogCapture logs;
   BasicQotNotify quote;
-  FLAGS_minloglevel = 1;
-  server->OnProxyPush(Frame(20003, "quiet", 1, &quote));
+  auto quiet = ListeningAtLevel(1);
+  ASSERT_TRUE(quiet->IsRunningSuccess());
+  // Decoded, a type-0 notice would give an ERROR line, which level 1 shows.
+  quiet->OnProxyPush(Frame(0, "quiet", 1, nullptr));
+  quiet.reset();
   EXPECT_TRUE(logs.Find("推送pb2json").empty());
 
-  FLAGS_minloglevel = 0;
+  auto server = ListeningAtLevel(0);
+  ASSERT_TRUE(server->IsRunningSuccess());
   const int64_t ahead = Common::NowSinceEpoch_MS() + 250000;
   server->OnProxyPush(Frame(20003, "q1", static_cast<uint64_t>(ahead), &quote));
   server->OnProxyPush(Frame(0, "t0", 1, nullptr));
@@ -202,6 +218,8 @@ TEST_F(PushServiceTest, DecodesNoticesForTheLogOnlyAtTheLowestLevel) {
   EXPECT_EQ(wrong[0].first, google::GLOG_INFO);
   EXPECT_NE(wrong[0].second.find("payload=pb解包失败，请更新协议"), std::string::npos);
   EXPECT_EQ(logs.Find("推送pb2json").size(), 4u);  // nothing for the body that does not parse
+  server.reset();
+  FLAGS_minloglevel = savedLevel;
 }
 
 TEST(LocalServiceLifecycle, RunAndCloseReportAndRetryAsSpecified) {
