@@ -127,7 +127,7 @@ Json MakeResHead(const original::MsgHead& head, const PBResponse& pb) {
   out["responseCode"] = pb.responsecode();
   out["responseMsg"] = pb.responsemsg();
   out["responseTime"] = pb.responsetime();
-  out["serialNo"] = head.serialNo;
+  out["serialNo"] = +head.serialNo;  // a copy: the packed field cannot be bound by reference
   return out;
 }
 
