@@ -51,6 +51,9 @@ constexpr int32_t MAX_BODY_LEN = 10 * 1024 * 1024;
 // (ReadMsgHead / WriteMsgHead): never point a MsgHead* or a field pointer
 // into a receive buffer. Fields are read and written by name on a MsgHead
 // object, which the compiler accesses correctly whatever its alignment.
+// Never bind a reference or pointer to a multi-byte field: formatting,
+// logging and test macros take their arguments by reference, so copy the
+// field first (`const int32_t n = head.bodyLen;`, or `+head.bodyLen`).
 #pragma pack(push, 1)
 struct MsgHead {
   char szHeaderFlag[2];           // "QV"

@@ -145,7 +145,12 @@ void QVRazozProxyClient::OnInitAnswer(uint64_t gen, const Error& err, const PBRe
                               EnumToStr(razozStatus.load()), keyLen, resp.heartbeatintervalsec());
 }
 
-void QVRazozProxyClient::SendHeartbeat() { Send(original::EN_MSGTYPE_HEARTBEAT, 0, "", "", "", ""); }
+void QVRazozProxyClient::SendHeartbeat() {
+  if (!Send(original::EN_MSGTYPE_HEARTBEAT, 0, "", "", "", "")) {
+    LOG(WARNING) << fmt::format("{} razozStatus={} heartbeat not written", Prefix("SendHeartbeat"),
+                                EnumToStr(razozStatus.load()));
+  }
+}
 
 void QVRazozProxyClient::SendHeartbeat(RequestMsgType payloadType, const google::protobuf::Message* msg) {
   const std::string requestId = "heartbeat-" + Common::GenUuid();
@@ -284,16 +289,19 @@ void QVRazozProxyClient::OnFrame(Buffer frame) {
     return;
   }
   const MsgHead head = original::ReadMsgHead(frame->data());
+  // Copies: the head is packed, and formatting binds references.
+  const int32_t serialNo = head.serialNo;
+  const int16_t msgType = head.msgType;
   const std::string body(frame->data() + original::HEAD_LEN, frame->size() - original::HEAD_LEN);
   const std::string prefix = Prefix("OnHandleReadWorkerProxy");
-  const char* msgTypeName = EnumToStr(static_cast<EN_MSGTYPE>(head.msgType));
+  const char* msgTypeName = EnumToStr(static_cast<EN_MSGTYPE>(msgType));
   std::string plain;
   std::string err;
-  if (head.serialNo != 0) {
+  if (serialNo != 0) {
     std::shared_ptr<const std::string> key = Key();
     if (key->empty()) {
       std::string line = fmt::format("{} 丢弃任务 razozStatus={} encryptedkey=empty serialNo={}", prefix,
-                                     EnumToStr(status), head.serialNo);
+                                     EnumToStr(status), serialNo);
       if (status == RazozStatus::WaitForInit) {
         LOG(ERROR) << line << " 异常初始化 bodyLen=" << body.size();
         Post(handleInitError, "handleInitError");
@@ -305,7 +313,7 @@ void QVRazozProxyClient::OnFrame(Buffer frame) {
     plain = QVTools::Singleton()->AESDecrypt(*key, body, err);
     if (!err.empty()) {
       const std::string line =
-          fmt::format("{} 丢包 razozStatus={} AESDecrypt serialNo={} err={}", prefix, EnumToStr(status), head.serialNo, err);
+          fmt::format("{} 丢包 razozStatus={} AESDecrypt serialNo={} err={}", prefix, EnumToStr(status), serialNo, err);
       if (err != kPaddingError) {
         LOG(ERROR) << line;
         return;
@@ -332,12 +340,12 @@ void QVRazozProxyClient::OnFrame(Buffer frame) {
     const bool verified = QVTools::Singleton()->PlatRSAVerify(plain, sign, err);
     if (!verified) {
       LOG(ERROR) << fmt::format("{} 验签错误 PlatRSAVerify razozStatus={} serialNo={} err={}", prefix,
-                                EnumToStr(status), head.serialNo, err.empty() ? "signature mismatch" : err);
+                                EnumToStr(status), serialNo, err.empty() ? "signature mismatch" : err);
       return;
     }
   }
 
-  switch (head.msgType) {
+  switch (msgType) {
     case original::EN_MSGTYPE_HEARTBEAT: {
       HeartBeat beat;
       if (beat.ParseFromString(plain)) {
@@ -362,7 +370,8 @@ void QVRazozProxyClient::OnFrame(Buffer frame) {
 
 void QVRazozProxyClient::OnResponse(const MsgHead& head, const std::string& plain) {
   const std::string prefix = Prefix("OnHandleReadWorkerProxy");
-  const char* msgTypeName = EnumToStr(static_cast<EN_MSGTYPE>(head.msgType));
+  const int32_t serialNo = head.serialNo;
+  const char* msgTypeName = EnumToStr(static_cast<EN_MSGTYPE>(+head.msgType));
   PBResponse res;
   if (!res.ParseFromString(plain)) {
     LOG(ERROR) << fmt::format("{} 响应异常 ParseFromString razozStatus={} msgType={}", prefix,
@@ -373,7 +382,7 @@ void QVRazozProxyClient::OnResponse(const MsgHead& head, const std::string& plai
   const std::string& typeName = ResponseMsgType_Name(res.responsemsgtype());
   const std::string line =
       fmt::format("{} 响应 razozStatus={} msgType={} serialNo={} requestId={} payloadType={} respCode={} respMsg={}",
-                  prefix, EnumToStr(razozStatus.load()), msgTypeName, head.serialNo, res.requestid(), typeName,
+                  prefix, EnumToStr(razozStatus.load()), msgTypeName, serialNo, res.requestid(), typeName,
                   res.responsecode(), res.responsemsg());
   if (respCode == 0) {
     LOG(INFO) << line;
@@ -404,7 +413,8 @@ void QVRazozProxyClient::OnResponse(const MsgHead& head, const std::string& plai
 
 void QVRazozProxyClient::OnPush(const MsgHead& head, const std::string& plain) {
   const std::string prefix = Prefix("OnHandleReadWorkerProxy");
-  const char* msgTypeName = EnumToStr(static_cast<EN_MSGTYPE>(head.msgType));
+  const int32_t serialNo = head.serialNo;
+  const char* msgTypeName = EnumToStr(static_cast<EN_MSGTYPE>(+head.msgType));
   PBNotify notify;
   if (!notify.ParseFromString(plain)) {
     LOG(ERROR) << fmt::format("{} 推送异常 ParseFromString razozStatus={} msgType={}", prefix,
@@ -412,7 +422,7 @@ void QVRazozProxyClient::OnPush(const MsgHead& head, const std::string& plain) {
     return;
   }
   LOG(INFO) << fmt::format("{} 推送 razozStatus={} msgType={} serialNo={} notifyid={} payloadType={}", prefix,
-                           EnumToStr(razozStatus.load()), msgTypeName, head.serialNo, notify.notifyid(),
+                           EnumToStr(razozStatus.load()), msgTypeName, serialNo, notify.notifyid(),
                            NotifyMsgType_Name(notify.notifymsgtype()));
   if (handleProxyPush) handleProxyPush(MakePushFrame(head, plain));
 }

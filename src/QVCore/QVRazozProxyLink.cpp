@@ -1,5 +1,7 @@
 #include "QVRazozProxyLink.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -50,12 +52,28 @@ bool TakeOncePerSecond(std::atomic<int64_t>& last, int64_t now) {
   return false;
 }
 
+// The socket layer writes with plain write(): a write to a peer that has just
+// closed raises SIGPIPE, whose default action ends the process. A broker that
+// drops the link must cost the link, not the gateway: the write then fails
+// with EPIPE and is reported as a loss. Only a default disposition is
+// changed; a handler the application installed stays.
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
 }  // namespace
 
 QVRazozProxyLink::QVRazozProxyLink(const std::string& tips)
     : threadPool(std::make_unique<ThreadPoolImpl>(QVTools::GetBestPoolSize(4, 32))),
       tcpClient(std::make_unique<TcpClient<ClientImpl>>("", 0, tips)),
       tips(tips) {
+  IgnoreSigpipeOnce();
   recvBuffer.reserve(kRecvReserveBytes);
   heartbeatTimer.SetCbk([this] { OnHeartbeatTimer(); });
   heartbeatTimer.SetInterval(kHeartbeatTickMs);
@@ -349,7 +367,7 @@ void QVRazozProxyLink::OnHandleRead(Buffer buffer) {
   bool overflow = false;
   {
     std::lock_guard<std::mutex> lock(recvMutex);
-    if (recvBuffer.size() + buffer->size() > kMaxRecvBufferBytes) {
+    if (recvBuffer.size() + buffer->size() > maxRecvBufferBytes.load()) {
       overflow = true;
     } else {
       recvBuffer.insert(recvBuffer.end(), buffer->begin(), buffer->end());
@@ -358,7 +376,7 @@ void QVRazozProxyLink::OnHandleRead(Buffer buffer) {
   }
   if (overflow) {
     AbortLink(fmt::format("缓冲区溢出 recvBufferSize={}(bytes) read={}(bytes) limit={}(bytes)", size,
-                          buffer->size(), kMaxRecvBufferBytes));
+                          buffer->size(), maxRecvBufferBytes.load()));
     return;
   }
   recvMutexCV.notify_one();

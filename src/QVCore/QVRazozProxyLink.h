@@ -147,6 +147,9 @@ class QVRazozProxyLink {
   // seconds. Production code never calls them.
   void SetHeartbeatTick(int ms);
   void SetHeartbeatIntervalBounds(int minSec, int maxSec);
+  // For tests, before Run: the receive buffer's bound (kMaxRecvBufferBytes),
+  // so that an overflow can be shown without sending tens of megabytes.
+  void SetMaxRecvBufferBytes(size_t bytes) { maxRecvBufferBytes = bytes; }
 
  protected:
   explicit QVRazozProxyLink(const std::string& tips);
@@ -233,6 +236,7 @@ class QVRazozProxyLink {
   std::string razozAddr;
   std::string loginToken;
 
+  std::atomic<size_t> maxRecvBufferBytes{kMaxRecvBufferBytes};
   std::atomic<int> heartbeatTickMs{kHeartbeatTickMs};
   std::atomic<int> minHeartbeatSec{kMinHeartbeatSec};
   std::atomic<int> maxHeartbeatSec{kMaxHeartbeatSec};

@@ -66,8 +66,8 @@ TEST(MsgHeadLayout, IntegersTravelLittleEndianAndRoundTripFromAnUnalignedBuffer)
 
   MsgHead back = ReadMsgHead(raw.data() + 1);
   EXPECT_EQ(std::memcmp(&back, &head, sizeof(MsgHead)), 0);
-  EXPECT_EQ(back.serialNo, 0x0A0B0C0D);
-  EXPECT_EQ(back.reserved, 0x1122334455667788LL);
+  EXPECT_EQ(+back.serialNo, 0x0A0B0C0D);
+  EXPECT_EQ(+back.reserved, 0x1122334455667788LL);
 }
 
 // A head built from the default with one change, and whether it must pass.

@@ -68,6 +68,10 @@ struct Events {
   // Set by a test to hold the push handler (the receive worker) until released.
   std::atomic<bool> holdPushes{false};
   std::atomic<bool> pushHeld{false};
+  // Set by a reply callback; a login time-out handler that runs while it is
+  // still false clears answeredFirst.
+  std::atomic<bool> answered{false};
+  std::atomic<bool> answeredFirst{true};
 
   size_t PushCount() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -146,8 +150,14 @@ class RazozProxyClientTest : public ::testing::Test {
     client->SetHandleInitError([this] { ++events.initError; });
     client->SetHandleSendHeartbeat([this] { ++events.sendHeartbeat; });
     client->SetHandleHeartbeatTimeout([this] { ++events.heartbeatTimeout; });
-    client->SetHandleLoginTimeout([this] { ++events.loginTimeout; });
-    client->SetHandleTradeLoginTimeout([this] { ++events.tradeLoginTimeout; });
+    client->SetHandleLoginTimeout([this] {
+      if (!events.answered) events.answeredFirst = false;
+      ++events.loginTimeout;
+    });
+    client->SetHandleTradeLoginTimeout([this] {
+      if (!events.answered) events.answeredFirst = false;
+      ++events.tradeLoginTimeout;
+    });
     client->SetHandleProxyPush([this](Buffer buf) {
       {
         std::lock_guard<std::mutex> lock(events.mutex);
@@ -373,22 +383,13 @@ TEST_F(RazozProxyClientTest, ReportsLoginTimeOutCodesAfterTheRequesterHasItsAnsw
     const int loginBefore = events.loginTimeout;
     const int tradeBefore = events.tradeLoginTimeout;
     sim->SetResponseCode(c.code);
-    std::atomic<bool> answered{false};
-    std::atomic<bool> answeredBeforeHandler{true};
-    client->SetHandleLoginTimeout([&] {
-      answeredBeforeHandler = answeredBeforeHandler && answered;
-      ++events.loginTimeout;
-    });
-    client->SetHandleTradeLoginTimeout([&] {
-      answeredBeforeHandler = answeredBeforeHandler && answered;
-      ++events.tradeLoginTimeout;
-    });
+    events.answered = false;
     Replies local;
     auto cbk = local.For("r");
     ASSERT_TRUE(client->SendReq(TradeQueryHoldsListRequestMsgType, &msg,
                                 [&](Error e, MsgHead h, PBResponse r) {
                                   cbk(e, h, r);
-                                  answered = true;
+                                  events.answered = true;
                                 },
                                 5));
     ASSERT_TRUE(WaitUntil([&] {
@@ -398,7 +399,7 @@ TEST_F(RazozProxyClientTest, ReportsLoginTimeOutCodesAfterTheRequesterHasItsAnsw
     // The answer reaches its requester as a success whatever its code.
     EXPECT_EQ(local.Get("r").code, 0) << c.code;
     EXPECT_EQ(local.Get("r").responseCode, c.code);
-    EXPECT_TRUE(answeredBeforeHandler) << c.code;
+    EXPECT_TRUE(events.answeredFirst) << c.code;
     // Wait for a second answer, so that a stray post of this case would have shown.
     ASSERT_TRUE(client->SendReq(TradeQueryHoldsListRequestMsgType, &msg, local.For("again"), 5));
     ASSERT_TRUE(WaitUntil([&] { return local.Get("again").calls == 1; }));
@@ -406,10 +407,6 @@ TEST_F(RazozProxyClientTest, ReportsLoginTimeOutCodesAfterTheRequesterHasItsAnsw
       return events.loginTimeout == loginBefore + 2 * c.login && events.tradeLoginTimeout == tradeBefore + 2 * c.trade;
     })) << c.code;
   }
-  // Handlers that capture this test's locals go before they do.
-  client->Close();
-  ASSERT_TRUE(client->WaitFor(RazozStatus::Closed, 5, RazozStatus::WaitForClose));
-  client.reset();
 }
 
 TEST_F(RazozProxyClientTest, HandsPushesOverByteExactInTheLocalPushPortFormat) {
@@ -428,10 +425,10 @@ TEST_F(RazozProxyClientTest, HandsPushesOverByteExactInTheLocalPushPortFormat) {
   const MsgHead head = DEVezoROR::original::ReadMsgHead(frame->data());
   EXPECT_EQ(head.szHeaderFlag[0], 'Q');
   EXPECT_EQ(head.szHeaderFlag[1], 'V');
-  EXPECT_EQ(head.msgType, 3);
-  EXPECT_EQ(head.serialNo, 1);
-  EXPECT_EQ(head.bodyLen, static_cast<int32_t>(body.size()));
-  EXPECT_EQ(head.compressAlgorithm, 0);
+  EXPECT_EQ(+head.msgType, 3);
+  EXPECT_EQ(+head.serialNo, 1);
+  EXPECT_EQ(+head.bodyLen, static_cast<int32_t>(body.size()));
+  EXPECT_EQ(+head.compressAlgorithm, 0);
   for (char c : head.bodySHA1) ASSERT_EQ(c, 0);
   EXPECT_EQ(std::string(frame->data() + 151, frame->size() - 151), body);
 
@@ -453,7 +450,7 @@ TEST_F(RazozProxyClientTest, HandsPushesOverByteExactInTheLocalPushPortFormat) {
     PBNotify got;
     ASSERT_TRUE(got.ParseFromArray(f->data() + 151, static_cast<int>(f->size() - 151)));
     EXPECT_EQ(got.notifyid(), "n-" + std::to_string(i + 1));
-    EXPECT_EQ(DEVezoROR::original::ReadMsgHead(f->data()).serialNo, static_cast<int32_t>(i + 1));
+    EXPECT_EQ(+DEVezoROR::original::ReadMsgHead(f->data()).serialNo, static_cast<int32_t>(i + 1));
   }
   EXPECT_EQ(PBNotify().ParseFromArray(events.Push(1)->data() + 151, 0), true);
   PBNotify second;
@@ -506,6 +503,8 @@ TEST_F(RazozProxyClientTest, ABadFrameHeadClosesTheLinkAndReportsANetworkError) 
 }
 
 TEST_F(RazozProxyClientTest, AReceiveBufferPastItsBoundClosesTheLinkAndReportsIt) {
+  constexpr size_t kBound = 2 * 1024 * 1024;
+  client->SetMaxRecvBufferBytes(kBound);
   ASSERT_TRUE(Open());
   // Hold the receive worker in the push handler so that nothing is cut.
   events.holdPushes = true;
@@ -513,21 +512,21 @@ TEST_F(RazozProxyClientTest, AReceiveBufferPastItsBoundClosesTheLinkAndReportsIt
   notify.set_notifyid("hold");
   ASSERT_EQ(sim->Push(notify), 1);
   ASSERT_TRUE(WaitUntil([&] { return events.pushHeld.load(); }));
-  // Well-formed heads of 1 MiB frames, more of them than the bound holds.
+  // Well-formed heads of 256 KiB frames, more of them than the bound holds.
   MsgHead head;
   head.msgType = 3;
   head.serialNo = 99;
-  head.bodyLen = 1 << 20;
+  head.bodyLen = 256 * 1024;
   std::string frame(151, '\0');
   DEVezoROR::original::WriteMsgHead(head, &frame[0]);
   frame += std::string(head.bodyLen, 'z');
   std::string flood;
-  const size_t frames = QVRazozProxyClient::kMaxRecvBufferBytes / frame.size() + 2;
+  const size_t frames = kBound / frame.size() + 2;
   for (size_t i = 0; i < frames; ++i) flood += frame;
   ASSERT_EQ(sim->SendRaw(flood), 1);
   ASSERT_TRUE(WaitUntil([&] { return events.netError == 1; }, seconds(10)));
   EXPECT_EQ(client->GetStatus(), RazozStatus::Closed);
-  EXPECT_LE(client->GetBufferSize(), QVRazozProxyClient::kMaxRecvBufferBytes);
+  EXPECT_LE(client->GetBufferSize(), kBound);
   events.holdPushes = false;
   ASSERT_TRUE(WaitUntil([&] { return client->GetBufferSize() == 0u; }));
   EXPECT_EQ(events.PushCount(), 1u);
@@ -643,11 +642,11 @@ TEST(RazozProxyClientStatic, APushFrameCarriesThePlainBodyWithTheSignatureZeroed
   Buffer frame = QVRazozProxyClient::MakePushFrame(received, body);
   ASSERT_EQ(frame->size(), 151 + body.size());
   const MsgHead head = DEVezoROR::original::ReadMsgHead(frame->data());
-  EXPECT_EQ(head.bodyLen, static_cast<int32_t>(body.size()));
-  EXPECT_EQ(head.compressAlgorithm, 0);
-  EXPECT_EQ(head.serialNo, 77);
-  EXPECT_EQ(head.protoVer, 2);
-  EXPECT_EQ(head.reserved, 5);
+  EXPECT_EQ(+head.bodyLen, static_cast<int32_t>(body.size()));
+  EXPECT_EQ(+head.compressAlgorithm, 0);
+  EXPECT_EQ(+head.serialNo, 77);
+  EXPECT_EQ(+head.protoVer, 2);
+  EXPECT_EQ(+head.reserved, 5);
   for (char c : head.bodySHA1) ASSERT_EQ(c, 0);
   EXPECT_EQ(std::string(frame->data() + 151, body.size()), body);
 }

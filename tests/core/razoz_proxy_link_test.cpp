@@ -58,8 +58,7 @@ class TestLink : public QVRazozProxyLink {
   void CleanupPending() override {}
 };
 
-class Peer {
- public:
+struct Peer {
   Peer() {
     server.SetHandleConnStates([this](std::string id, ConnectionState s, Error) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -77,12 +76,11 @@ class Peer {
     return conns.size();
   }
 
-  qvsim::SimTcpServer server{"127.0.0.1", 0, 16, "peer"};
-  int port = -1;
-
- private:
+  // Before the server: its loop thread reports into them until it is gone.
   std::mutex mutex;
   std::vector<std::string> conns;
+  qvsim::SimTcpServer server{"127.0.0.1", 0, 16, "peer"};
+  int port = -1;
 };
 
 TEST(QVRazozProxyLink, AnInitAnswerOfAnEarlierConnectionChangesNothing) {

@@ -46,7 +46,7 @@ class Recorder {
       o.code = err->first;
       o.text = err->second;
       o.answer = res.text;
-      o.serialNo = head.serialNo;
+      o.serialNo = head.serialNo;  // a load: no reference to the packed field
       o.thread = std::this_thread::get_id();
     };
   }

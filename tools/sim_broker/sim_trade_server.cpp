@@ -1,5 +1,7 @@
 #include "sim_trade_server.h"
 
+#include <signal.h>
+
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -38,6 +40,9 @@ std::string Aes(bool encrypt, const std::string& key, const std::string& data, b
 }  // namespace
 
 SimTradeServer::SimTradeServer(const SimKeys& keys, const std::string& tips) : tips(tips) {
+  // Writes to a gateway that has just gone must not end the process.
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
   std::string err;
   if (!rsa.SetPrivateKey(keys.platformPrivateKey, &err)) throw std::runtime_error("platform private key: " + err);
   if (!rsa.SetPublicKey(keys.developerPublicKey, &err)) throw std::runtime_error("developer public key: " + err);
@@ -59,8 +64,10 @@ int SimTradeServer::Start(const std::string& h, int p) {
 void SimTradeServer::Stop() {
   if (!server) return;
   // Destroying the server closes the listener and every connection and stops
-  // its loop: no handler runs afterwards.
-  server.reset();
+  // its loop: no handler runs afterwards. Not with reset(): that clears the
+  // pointer while the loop thread may still write through it.
+  delete server.get();
+  server.release();
   std::lock_guard<std::mutex> lock(mutex);
   sessions.clear();
 }
@@ -222,7 +229,7 @@ void SimTradeServer::OnFrame(const ConnId& connId, const MsgHead& head, const st
   }
   {
     std::lock_guard<std::mutex> lock(mutex);
-    stats.serials.push_back(head.serialNo);
+    stats.serials.push_back(+head.serialNo);
     stats.lastToken = req.token();
   }
   if (req.requestmsgtype() == InitConnectRequestMsgType && head.serialNo == 0) {
