@@ -239,8 +239,12 @@ QVRazozProxyServer::QVRazozProxyServer(int flag_http, const std::string& tips)
 
 QVRazozProxyServer::~QVRazozProxyServer() {
   Cleanup();
-  // Stops the loop thread: no reaction reaches this object afterwards.
-  tcpServer.reset();
+  // Stops the loop thread: no reaction reaches this object afterwards. The
+  // pointer stays set while the server is destroyed, because the close it
+  // completes still reports states, whose handlers read it on the loop
+  // thread (reset() would clear it first).
+  delete tcpServer.get();
+  tcpServer.release();
 }
 
 void QVRazozProxyServer::Cleanup() {
