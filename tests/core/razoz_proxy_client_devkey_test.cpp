@@ -3,6 +3,7 @@
 // keys.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,10 @@ namespace {
 using DEVezoROR::QVRazozProxyClient;
 using DEVezoROR::RazozStatus;
 using testsupport::WaitUntil;
+
+// Deadline of every wait: generous, since sanitizer builds under parallel
+// load pause whole processes for seconds.
+bool Eventually(const std::function<bool()>& cond) { return WaitUntil(cond, std::chrono::seconds(20)); }
 
 class LogCapture : public google::LogSink {
  public:
@@ -52,7 +57,7 @@ TEST(DeveloperKey, ASignatureThatIsNot128BytesIsRefusedWithAClearErrorAndNothing
     QVRazozProxyClient client("TCP交易数据源");
     client.SetHandleRunError([&] { ++runErrors; });
     client.Run(sim.Addr(), "t");
-    ASSERT_TRUE(WaitUntil([&] { return runErrors == 1; }));
+    ASSERT_TRUE(Eventually([&] { return runErrors == 1; }));
     EXPECT_EQ(client.GetStatus(), RazozStatus::WaitForInit);
   }
   EXPECT_NE(logs.Text().find("签名为256字节, 协议要求128字节"), std::string::npos);
@@ -71,7 +76,7 @@ TEST(DeveloperKey, ABrokerWithAnotherDeveloperKeyRejectsTheInitRequest) {
   ASSERT_GT(sim.Start(), 0);
   QVRazozProxyClient client("TCP行情数据源");
   client.Run(sim.Addr(), "t");
-  ASSERT_TRUE(WaitUntil([&] { return sim.GetStats().badSignatures == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sim.GetStats().badSignatures == 1; }));
   EXPECT_EQ(sim.GetStats().inits, 0);
   EXPECT_EQ(client.GetStatus(), RazozStatus::WaitForInit);
 }

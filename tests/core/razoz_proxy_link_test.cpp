@@ -4,6 +4,7 @@
 #include "QVRazozProxyLink.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ namespace {
 using DEVezoROR::QVRazozProxyLink;
 using DEVezoROR::RazozStatus;
 using testsupport::WaitUntil;
+
+// Deadline of every wait: generous, since sanitizer builds under parallel
+// load pause whole processes for seconds.
+bool Eventually(const std::function<bool()>& cond) { return WaitUntil(cond, std::chrono::seconds(20)); }
 
 class TestLink : public QVRazozProxyLink {
  public:
@@ -92,15 +97,15 @@ TEST(QVRazozProxyLink, AnInitAnswerOfAnEarlierConnectionChangesNothing) {
   link.SetHandleNetError([&] { ++netErrors; });
 
   link.Run(peer.Addr(), "t");
-  ASSERT_TRUE(WaitUntil([&] { return link.inits == 1 && peer.Count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return link.inits == 1 && peer.Count() == 1; }));
   const uint64_t first = link.initGen;
 
   // The link is lost and opened again before the first init answer is taken.
   peer.server.CloseConn(peer.Last());
-  ASSERT_TRUE(WaitUntil([&] { return netErrors == 1; }));
+  ASSERT_TRUE(Eventually([&] { return netErrors == 1; }));
   EXPECT_EQ(link.GetStatus(), RazozStatus::Closed);
   link.Run(peer.Addr(), "t");
-  ASSERT_TRUE(WaitUntil([&] { return link.inits == 2; }));
+  ASSERT_TRUE(Eventually([&] { return link.inits == 2; }));
   const uint64_t second = link.initGen;
   EXPECT_NE(first, second);
 
@@ -111,7 +116,7 @@ TEST(QVRazozProxyLink, AnInitAnswerOfAnEarlierConnectionChangesNothing) {
   EXPECT_TRUE(link.Answer(second));
   EXPECT_EQ(link.GetStatus(), RazozStatus::Inited);
   EXPECT_EQ(link.installed, second);
-  ASSERT_TRUE(WaitUntil([&] { return link.heartbeats >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return link.heartbeats >= 2; }));
 
   // Once closing, not even the current answer counts.
   link.Close();
@@ -122,7 +127,7 @@ TEST(QVRazozProxyLink, AnInitAnswerOfAnEarlierConnectionChangesNothing) {
   // The timer is stopped with the link: no heartbeat while Closed (the tick
   // would only log), and a fresh connection starts it only with its answer.
   link.Run(peer.Addr(), "t");
-  ASSERT_TRUE(WaitUntil([&] { return link.inits == 3; }));
+  ASSERT_TRUE(Eventually([&] { return link.inits == 3; }));
   EXPECT_EQ(link.GetStatus(), RazozStatus::WaitForInit);
   EXPECT_EQ(link.heartbeats, beats);
 }
@@ -132,7 +137,7 @@ TEST(QVRazozProxyLink, HandsReceivedBytesToTheProtocolInArrivalOrder) {
   ASSERT_GT(peer.port, 0);
   TestLink link;
   link.Run(peer.Addr(), "t");
-  ASSERT_TRUE(WaitUntil([&] { return link.inits == 1; }));
+  ASSERT_TRUE(Eventually([&] { return link.inits == 1; }));
   ASSERT_TRUE(link.Answer(link.initGen));
   std::string expected;
   for (int i = 0; i < 200; ++i) {
@@ -140,7 +145,7 @@ TEST(QVRazozProxyLink, HandsReceivedBytesToTheProtocolInArrivalOrder) {
     expected += chunk;
     ASSERT_TRUE(peer.server.Write(peer.Last(), MakeBuffer(chunk)));
   }
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> lock(link.mutex);
     return link.received.size() == expected.size();
   }));

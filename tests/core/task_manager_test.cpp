@@ -1,11 +1,11 @@
 #include "QVTaskManager.h"
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +19,10 @@ namespace {
 
 using DEVezoROR::original::MsgHead;
 using testsupport::WaitUntil;
+
+// Deadline of every wait: generous, since sanitizer builds under parallel
+// load pause whole processes for seconds.
+bool Eventually(const std::function<bool()>& cond) { return WaitUntil(cond, std::chrono::seconds(20)); }
 
 struct Answer {
   std::string text;
@@ -116,7 +120,7 @@ TEST(QVTaskManager, CompletesEveryRequestExactlyOnceWhenAnswerSweepAndClearRace)
       clearer.join();
       EXPECT_EQ(table.Size(), 0u);
     }
-    ASSERT_TRUE(WaitUntil([&] { return rec.Total() >= added; }));
+    ASSERT_TRUE(Eventually([&] { return rec.Total() >= added; }));
     table.Cleanup();
   }
   // Everything the table could still run has run: no second call anywhere.
@@ -141,16 +145,21 @@ TEST(QVTaskManager, TimesOutOnAPoolWorkerWithTheElapsedSecondsAndOnlyOnce) {
   ASSERT_TRUE(table.Add("slow", rec.For("slow"), 0.7));
   ASSERT_TRUE(table.Add("instant", rec.For("instant"), 0.0));
   ASSERT_TRUE(table.Add("negative", rec.For("negative"), -3));
-  ASSERT_TRUE(WaitUntil([&] { return rec.Get("instant").calls == 1 && rec.Get("negative").calls == 1; },
-                        std::chrono::seconds(2)));
-  ASSERT_TRUE(WaitUntil([&] { return rec.Get("slow").calls == 1; }, std::chrono::seconds(3)));
+  ASSERT_TRUE(Eventually([&] { return rec.Get("instant").calls == 1 && rec.Get("negative").calls == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rec.Get("slow").calls == 1; }));
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   const Outcome slow = rec.Get("slow");
   EXPECT_EQ(slow.code, -1);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(slow.text, m, std::regex("timeout超时([0-9]+\\.[0-9]{2})sec"))) << slow.text;
-  const double elapsed = std::stod(m[1]);
+  // "timeout超时<seconds with two decimals>sec"
+  const std::string prefix = "timeout超时";
+  ASSERT_EQ(slow.text.rfind(prefix, 0), 0u) << slow.text;
+  ASSERT_GE(slow.text.size(), prefix.size() + 7) << slow.text;
+  const std::string number = slow.text.substr(prefix.size(), slow.text.size() - prefix.size() - 3);
+  EXPECT_EQ(slow.text.substr(slow.text.size() - 3), "sec");
+  ASSERT_EQ(number.find_first_not_of("0123456789."), std::string::npos) << slow.text;
+  ASSERT_EQ(number.size() - number.find('.'), 3u) << slow.text;  // two decimals
+  const double elapsed = std::stod(number);
   EXPECT_GE(elapsed, 0.5);
   EXPECT_LE(elapsed, waited + 0.01);
   EXPECT_NE(slow.thread, std::this_thread::get_id());
@@ -168,7 +177,7 @@ TEST(QVTaskManager, ClearEmptiesAtOnceAndCompletesEachTaskWithTheGivenError) {
   table.Clear(MakeError(false, "Closed"));
   EXPECT_EQ(table.Size(), 0u);
   EXPECT_EQ(table.Take("a", true), nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return rec.Total() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return rec.Total() == 3; }));
   for (const char* id : {"a", "b", "c"}) {
     EXPECT_EQ(rec.Get(id).calls, 1);
     EXPECT_EQ(rec.Get(id).code, -1);
@@ -206,7 +215,7 @@ TEST(QVTaskManager, ACallbackMayUseTheTableThatCompletesIt) {
                         },
                         30));
   table.Clear(MakeError(false, "Closed"));
-  ASSERT_TRUE(WaitUntil([&] { return rec.Get("second").calls == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rec.Get("second").calls == 1; }));
   EXPECT_TRUE(chained);
   EXPECT_EQ(rec.Get("second").text, "Closing");
 }

@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,10 @@ namespace {
 using DEVezoROR::QVRazozProxyClient;
 using DEVezoROR::RazozStatus;
 using testsupport::WaitUntil;
+
+// Deadline of every wait: generous, since sanitizer builds under parallel
+// load pause whole processes for seconds.
+bool Eventually(const std::function<bool()>& cond) { return WaitUntil(cond, std::chrono::seconds(20)); }
 
 // The program, started with its standard output on a pipe; stopped with
 // SIGTERM (by its own pid) when the test ends.
@@ -99,11 +104,14 @@ TEST(SimBrokerProgram, StartsWithFreshKeysAndTheConnectionLogsInToBothServers) {
   Program program({QV_SIM_BROKER_EXE, "--write_keys=" + dir.Path(), "--max_seconds=60", "--heartbeat_sec=20"});
   ASSERT_GT(program.pid, 0);
   const std::string line = program.ReadLine(30000);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, std::regex("trade=(127\\.0\\.0\\.1:[0-9]+) quote=(127\\.0\\.0\\.1:[0-9]+)")))
-      << line;
-  const std::string trade = m[1];
-  const std::string quote = m[2];
+  // "trade=127.0.0.1:<port> quote=127.0.0.1:<port>"
+  std::istringstream words(line);
+  std::string tradeWord, quoteWord;
+  words >> tradeWord >> quoteWord;
+  ASSERT_EQ(tradeWord.rfind("trade=127.0.0.1:", 0), 0u) << line;
+  ASSERT_EQ(quoteWord.rfind("quote=127.0.0.1:", 0), 0u) << line;
+  const std::string trade = tradeWord.substr(6);
+  const std::string quote = quoteWord.substr(6);
 
   std::string err;
   DEVezoROR::QVTools* tools = DEVezoROR::QVTools::Singleton();
@@ -129,7 +137,7 @@ TEST(SimBrokerProgram, StartsWithFreshKeysAndTheConnectionLogsInToBothServers) {
                                  done = true;
                                },
                                5));
-    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+    ASSERT_TRUE(Eventually([&] { return done.load(); }));
     EXPECT_EQ(code, 0);
     EXPECT_EQ(data, "ping");
   }
