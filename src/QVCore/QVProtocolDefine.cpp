@@ -26,6 +26,14 @@ void WriteMsgHead(const MsgHead& head, char* out) {
   std::memcpy(out, static_cast<const void*>(&head), HEAD_LEN);
 }
 
+Buffer MakeFrame(const MsgHead& head, const std::string& body) {
+  Buffer frame = MakeBuffer();
+  frame->resize(HEAD_LEN + body.size());
+  WriteMsgHead(head, frame->data());
+  if (!body.empty()) std::memcpy(frame->data() + HEAD_LEN, body.data(), body.size());
+  return frame;
+}
+
 }  // namespace original
 
 namespace dq {

@@ -10,6 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "net/net_common.h"
 
 namespace DEVezoROR {
 
@@ -81,6 +84,8 @@ static_assert(sizeof(MsgHead) == HEAD_LEN, "the frame head is 151 bytes");
 MsgHead ReadMsgHead(const char* bytes);
 // Copies the head into the HEAD_LEN bytes at `out`.
 void WriteMsgHead(const MsgHead& head, char* out);
+// One frame: the head as given, followed by `body`. The caller sets bodyLen.
+Buffer MakeFrame(const MsgHead& head, const std::string& body);
 
 }  // namespace original
 

@@ -63,11 +63,7 @@ Buffer QVRazozProxyClient::MakePushFrame(const MsgHead& received, const std::str
   head.bodyLen = static_cast<int32_t>(plainBody.size());
   std::memset(head.bodySHA1, 0, sizeof(head.bodySHA1));
   head.compressAlgorithm = 0;
-  Buffer frame = MakeBuffer();
-  frame->resize(original::HEAD_LEN + plainBody.size());
-  original::WriteMsgHead(head, frame->data());
-  if (!plainBody.empty()) std::memcpy(frame->data() + original::HEAD_LEN, plainBody.data(), plainBody.size());
-  return frame;
+  return original::MakeFrame(head, plainBody);
 }
 
 // ---------------------------------------------------------------------------
@@ -272,11 +268,7 @@ bool QVRazozProxyClient::Send(EN_MSGTYPE msgType, uint32_t serialNo, const std::
   LOG(INFO) << line;
 
   NoteFrameSent();
-  Buffer frame = MakeBuffer();
-  frame->resize(original::HEAD_LEN + body.size());
-  original::WriteMsgHead(head, frame->data());
-  if (!body.empty()) std::memcpy(frame->data() + original::HEAD_LEN, body.data(), body.size());
-  return WriteFrame(std::move(frame));
+  return WriteFrame(original::MakeFrame(head, body));
 }
 
 // ---------------------------------------------------------------------------

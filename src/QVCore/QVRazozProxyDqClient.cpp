@@ -124,11 +124,7 @@ Buffer QVRazozProxyDqClient::MakePushFrame(qv::dq::PBNotify& notify) {
   original::MsgHead head;
   head.msgType = original::EN_MSGTYPE_PUSH;
   head.bodyLen = static_cast<int32_t>(body.size());
-  Buffer frame = MakeBuffer();
-  frame->resize(original::HEAD_LEN + body.size());
-  original::WriteMsgHead(head, frame->data());
-  if (!body.empty()) std::memcpy(frame->data() + original::HEAD_LEN, body.data(), body.size());
-  return frame;
+  return original::MakeFrame(head, body);
 }
 
 // ---------------------------------------------------------------------------
