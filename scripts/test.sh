@@ -7,6 +7,19 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 
+# Tools the tests drive as a user's program or a peer would: a TLS server
+# (Python's ssl module) with certificates made by openssl, and curl.
+tools_missing=()
+command -v openssl >/dev/null 2>&1 || tools_missing+=(openssl)
+command -v curl >/dev/null 2>&1 || tools_missing+=(curl)
+command -v python3 >/dev/null 2>&1 || tools_missing+=(python3)
+if [ ${#tools_missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${tools_missing[@]}"
+fi
+
 jobs="${JOBS:-$(nproc)}"
 builds="${QV_TEST_BUILDS:-normal asan}"
 
