@@ -139,6 +139,8 @@ TEST(QVRazozProxyLink, HandsReceivedBytesToTheProtocolInArrivalOrder) {
   link.Run(peer.Addr(), "t");
   ASSERT_TRUE(Eventually([&] { return link.inits == 1; }));
   ASSERT_TRUE(link.Answer(link.initGen));
+  // The link may see its connection before the peer's server has recorded it.
+  ASSERT_TRUE(Eventually([&] { return peer.Count() == 1; }));
   std::string expected;
   for (int i = 0; i < 200; ++i) {
     const std::string chunk = std::to_string(i) + ",";

@@ -115,8 +115,12 @@ class TcpServer {
 
   // Any thread. The same Buffer (not a copy) to every Connected connection.
   // False unless Listen or Listening (or `buf` is null).
+  // Broadcasts from several threads reach every connection in one and the
+  // same order: each one queues all its writes before the next may start
+  // (recursive, since a handler on the loop thread may broadcast again).
   bool Write(Buffer buf) {
     if (!buf || !IsRunning()) return false;
+    std::lock_guard<std::recursive_mutex> order(broadcastMutex);
     for (const ConnId& connId : GetConns(ConnectionState::Connected)) server->Write(connId, buf);
     return true;
   }
@@ -266,4 +270,5 @@ class TcpServer {
   HandleServerConnRead handleConnRead;
   std::map<ConnId, ConnectionState> connStates;
   mutable Mutex connStatesMutex;
+  std::recursive_mutex broadcastMutex;
 };
