@@ -179,20 +179,13 @@ bool QVRazozProxyClient::SendReq(const std::string& requestId, RequestMsgType pa
     serialNo = static_cast<uint32_t>(++increment_id);
   }
   if (serialNo != 0 && status != RazozStatus::Inited) {
-    if (cbk) cbk(MakeError(false, fmt::format("网络连接断开（{}）", EnumToStr(status))), MsgHead(), PBResponse());
+    if (cbk) cbk(LinkLostError(status), MsgHead(), PBResponse());
     return false;
   }
 
-  PBRequest req;
-  req.set_requestmsgtype(payloadType);
-  req.set_requestid(requestId);
-  req.set_requesttime(Common::NowSinceEpoch_MS() / 1000 * 1000);
-  req.set_token(LoginToken());
-  if (msg) req.mutable_payload()->PackFrom(*msg);
   std::string body;
-  if (!req.SerializeToString(&body)) {
-    LOG(ERROR) << fmt::format("{} razozStatus={} requestId={} err=SerializeToString", Prefix("SendReq"),
-                              EnumToStr(status), requestId);
+  if (!MakeRequestBody<PBRequest>(
+          payloadType, requestId, msg, [](PBRequest& r, const std::string& t) { r.set_token(t); }, &body)) {
     if (cbk) cbk(MakeError(false, kSendFailed), MsgHead(), PBResponse());
     return false;
   }

@@ -221,21 +221,15 @@ bool QVRazozProxyDqClient::SendReq(const std::string& requestId, qv::dq::Request
   // Only the log line tells the init request from the others.
   const uint32_t serialNo = init ? 0 : 1;
   if (!init && status != RazozStatus::Inited) {
-    if (cbk) cbk(MakeError(false, fmt::format("网络连接断开（{}）", EnumToStr(status))), dq::MsgHead(), qv::dq::PBResponse());
+    if (cbk) cbk(LinkLostError(status), dq::MsgHead(), qv::dq::PBResponse());
     return false;
   }
 
-  qv::dq::PBRequest req;
-  req.set_requestmsgtype(payloadType);
-  req.set_requestid(requestId);
-  req.set_requesttime(Common::NowSinceEpoch_MS() / 1000 * 1000);
-  // In the clear on the wire (the platform reads it there); never logged.
-  req.set_sid(LoginToken());
-  if (msg) req.mutable_payload()->PackFrom(*msg);
   std::string body;
-  if (!req.SerializeToString(&body)) {
-    LOG(ERROR) << fmt::format("{} razozStatus={} requestId={} err=SerializeToString", Prefix("SendReq"),
-                              EnumToStr(status), requestId);
+  // The sid travels in the clear on the wire (the platform reads it there);
+  // never logged.
+  if (!MakeRequestBody<qv::dq::PBRequest>(
+          payloadType, requestId, msg, [](qv::dq::PBRequest& r, const std::string& t) { r.set_sid(t); }, &body)) {
     if (cbk) cbk(MakeError(false, kSendFailed), dq::MsgHead(), qv::dq::PBResponse());
     return false;
   }

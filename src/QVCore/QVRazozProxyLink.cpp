@@ -69,6 +69,17 @@ void IgnoreSigpipeOnce() {
 
 }  // namespace
 
+int64_t QVRazozProxyLink::RequestTimeMs() { return Common::NowSinceEpoch_MS() / 1000 * 1000; }
+
+void QVRazozProxyLink::LogSerializeFailure(const std::string& requestId) const {
+  LOG(ERROR) << fmt::format("{} razozStatus={} requestId={} err=SerializeToString", Prefix("SendReq"),
+                            EnumToStr(razozStatus.load()), requestId);
+}
+
+Error QVRazozProxyLink::LinkLostError(RazozStatus status) {
+  return MakeError(false, fmt::format("网络连接断开（{}）", EnumToStr(status)));
+}
+
 QVRazozProxyLink::QVRazozProxyLink(const std::string& tips)
     : threadPool(std::make_unique<ThreadPoolImpl>(QVTools::GetBestPoolSize(4, 32))),
       tcpClient(std::make_unique<TcpClient<ClientImpl>>("", 0, tips)),
@@ -120,6 +131,7 @@ int QVRazozProxyLink::HeartbeatMsFor(int announcedSec) const {
 }
 
 void QVRazozProxyLink::Run(const std::string& addr, const std::string& token) {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
   const RazozStatus s = razozStatus.load();
   if (s != RazozStatus::Closed || cleanedUp.load()) {
     LOG(WARNING) << fmt::format("{} razozStatus={}", Prefix("Run"), EnumToStr(s))
@@ -165,6 +177,7 @@ void QVRazozProxyLink::Run(const std::string& addr, const std::string& token) {
 }
 
 void QVRazozProxyLink::Close() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
   RazozStatus s = razozStatus.load();
   for (;;) {
     if (s == RazozStatus::Closed || s == RazozStatus::WaitForClose) {
@@ -315,7 +328,7 @@ void QVRazozProxyLink::OnHandleStates(ConnectionState state, Error err) {
         gen = ++generation;
         heartbeatTimer.Stop();
       }
-      if (hooks) ResetLink(state, MakeError(false, EnumToStr(razozStatus.load())));
+      if (hooks) ResetLink(state, LinkLostError(razozStatus.load()));
       ClearRecvBuffer();
       linkBroken = false;
       const int64_t now = Common::SteadyNow_MS();
@@ -331,7 +344,7 @@ void QVRazozProxyLink::OnHandleStates(ConnectionState state, Error err) {
         ++generation;
         heartbeatTimer.Stop();
       }
-      if (hooks) ResetLink(state, MakeError(false, EnumToStr(razozStatus.load())));
+      if (hooks) ResetLink(state, LinkLostError(razozStatus.load()));
       ClearRecvBuffer();
       break;
     }
@@ -344,7 +357,7 @@ void QVRazozProxyLink::OnHandleStates(ConnectionState state, Error err) {
         const RazozStatus before = razozStatus.exchange(RazozStatus::Closed);
         loss = before == RazozStatus::WaitForInit || before == RazozStatus::Inited;
       }
-      if (hooks) ResetLink(state, MakeError(false, EnumToStr(RazozStatus::Closed)));
+      if (hooks) ResetLink(state, LinkLostError(RazozStatus::Closed));
       ClearRecvBuffer();
       if (loss) Post(handleNetError, "handleNetError");
       break;

@@ -54,6 +54,8 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/message.h>
+
 #include "QVProtocolDefine.h"
 #include "net/impl/libuv_tcp_client_impl.h"
 #include "net/net_common.h"
@@ -151,6 +153,10 @@ class QVRazozProxyLink {
   // so that an overflow can be shown without sending tens of megabytes.
   void SetMaxRecvBufferBytes(size_t bytes) { maxRecvBufferBytes = bytes; }
 
+  // The error that ends the pending requests of a connection that was lost
+  // or closed in `status`: code -1, a text saying the link went down.
+  static Error LinkLostError(RazozStatus status);
+
  protected:
   explicit QVRazozProxyLink(const std::string& tips);
   // Runs Cleanup without the hooks when the derived class has not (a bug,
@@ -180,6 +186,27 @@ class QVRazozProxyLink {
   // "<op> <tips> <address>", the start of every log line.
   std::string Prefix(const char* op) const;
   std::string LoginToken() const;
+
+  // The serialised request envelope of either protocol: type, id, the time
+  // in whole seconds (as milliseconds), the login token in the field
+  // `setToken` names (the trade/quote envelope's token, the push platform's
+  // sid) and `msg` packed as the payload (none when null). False, logged,
+  // when it cannot be serialised.
+  template <typename Envelope, typename MsgType, typename SetToken>
+  bool MakeRequestBody(MsgType type, const std::string& requestId, const google::protobuf::Message* msg,
+                       SetToken setToken, std::string* body) const {
+    Envelope req;
+    req.set_requestmsgtype(type);
+    req.set_requestid(requestId);
+    req.set_requesttime(RequestTimeMs());
+    setToken(req, LoginToken());
+    if (msg) req.mutable_payload()->PackFrom(*msg);
+    if (req.SerializeToString(body)) return true;
+    LogSerializeFailure(requestId);
+    return false;
+  }
+  static int64_t RequestTimeMs();
+  void LogSerializeFailure(const std::string& requestId) const;
   // Counts connections: moves on at every Connected, Closing and Closed.
   uint64_t CurrentGeneration() const { return generation.load(); }
   // Receive worker or any pool: completes the init exchange of the
@@ -233,6 +260,11 @@ class QVRazozProxyLink {
 
   const std::string tips;
   mutable std::mutex runMutex;  // razozAddr, loginToken
+  // Serialises Run and Close: each one's state change and the socket's
+  // connect or close are one step, so that a Close racing a Run can never
+  // leave a socket connected under WaitForClose (no heartbeat, and every later
+  // Run and Close refused).
+  std::mutex lifecycleMutex;
   std::string razozAddr;
   std::string loginToken;
 

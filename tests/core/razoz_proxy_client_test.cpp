@@ -336,7 +336,7 @@ TEST_F(RazozProxyClientTest, LossOfTheLinkCompletesEveryPendingRequestOnceAndRep
   for (const auto& entry : replies.All()) {
     EXPECT_EQ(entry.second.calls, 1);
     EXPECT_EQ(entry.second.code, -1);
-    EXPECT_EQ(entry.second.text, "Closed");
+    EXPECT_EQ(entry.second.text, "网络连接断开（Closed）");
   }
   EXPECT_EQ(client->GetStatus(), RazozStatus::Closed);
   EXPECT_EQ(events.runError, 0);
@@ -650,6 +650,41 @@ TEST(RazozProxyClientStatic, APushFrameCarriesThePlainBodyWithTheSignatureZeroed
   EXPECT_EQ(+head.reserved, 5);
   for (char c : head.bodySHA1) ASSERT_EQ(c, 0);
   EXPECT_EQ(std::string(frame->data() + 151, body.size()), body);
+}
+
+}  // namespace
+
+namespace {
+
+// Run and Close called at once from two threads (the reconnect thread and the
+// console, say) must always leave a link that settles in Closed or Inited and
+// still obeys the next Close and Run: never a socket connected under
+// WaitForClose with no heartbeat, refusing every later call.
+TEST_F(RazozProxyClientTest, ConcurrentRunAndCloseAlwaysSettleAndStayUsable) {
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<bool> go{false};
+    std::thread runner([&] {
+      while (!go.load()) std::this_thread::yield();
+      client->Run(sim->Addr(), "token-race");
+    });
+    std::thread closer([&] {
+      while (!go.load()) std::this_thread::yield();
+      client->Close();
+    });
+    go = true;
+    runner.join();
+    closer.join();
+    ASSERT_TRUE(Eventually([&] {
+      const RazozStatus s = client->GetStatus();
+      return s == RazozStatus::Closed || s == RazozStatus::Inited;
+    })) << "round " << round << " stuck in " << DEVezoROR::EnumToStr(client->GetStatus());
+    // Whatever the race left, the link closes on request.
+    client->Close();
+    ASSERT_TRUE(client->WaitFor(RazozStatus::Closed, 20)) << "round " << round;
+  }
+  // And opens again.
+  ASSERT_TRUE(Open());
 }
 
 }  // namespace

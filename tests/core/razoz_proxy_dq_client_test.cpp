@@ -543,7 +543,7 @@ TEST_F(RazozProxyDqClientTest, ADroppedLinkEndsPendingRequestsAndReportsANetwork
   for (const auto& entry : replies.All()) {
     EXPECT_EQ(entry.second.calls, 1);
     EXPECT_EQ(entry.second.code, -1);
-    EXPECT_EQ(entry.second.text, "Closed");
+    EXPECT_EQ(entry.second.text, "网络连接断开（Closed）");
   }
   EXPECT_EQ(client->GetStatus(), RazozStatus::Closed);
   ASSERT_TRUE(Reopen());
