@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
+#include "support/log_capture.h"
 #include "support/rsa_keys.h"
 #include "support/temp_dir.h"
 #include "tools/hardware.h"
@@ -36,25 +37,7 @@ std::string Text(size_t n) {
   return s;
 }
 
-// Collects every log line written while it is alive.
-class LogCapture : public google::LogSink {
- public:
-  LogCapture() { google::AddLogSink(this); }
-  ~LogCapture() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
-            const char* message, size_t len) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    text.append(message, len).append("\n");
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return text;
-  }
-
- private:
-  std::mutex mutex;
-  std::string text;
-};
+using testsupport::LogCapture;
 
 // ---------------------------------------------------------------- pool size
 

@@ -15,36 +15,16 @@
 #include "sim_keys.h"
 #include "sim_trade_server.h"
 #include "support/gateway_keys.h"
-#include "support/wait_until.h"
+#include "support/link_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
 using DEVezoROR::QVRazozProxyClient;
 using DEVezoROR::RazozStatus;
-using testsupport::WaitUntil;
 
-// Deadline of every wait: generous, since sanitizer builds under parallel
-// load pause whole processes for seconds.
-bool Eventually(const std::function<bool()>& cond) { return WaitUntil(cond, std::chrono::seconds(20)); }
-
-class LogCapture : public google::LogSink {
- public:
-  LogCapture() { google::AddLogSink(this); }
-  ~LogCapture() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&, const char* message,
-            size_t len) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    text.append(message, len).append("\n");
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return text;
-  }
-
- private:
-  std::mutex mutex;
-  std::string text;
-};
+using testsupport::Eventually;
+using testsupport::LogCapture;
 
 TEST(DeveloperKey, ASignatureThatIsNot128BytesIsRefusedWithAClearErrorAndNothingIsSent) {
   const qvsim::SimKeySet keys = qvsim::GenerateKeySet(1024, 2048);

@@ -23,6 +23,8 @@
 #include "sim_keys.h"
 #include "sim_trade_server.h"
 #include "support/gateway_keys.h"
+#include "support/link_fixture.h"
+#include "support/log_capture.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -31,62 +33,15 @@ using DEVezoROR::QVRazozProxyClient;
 using DEVezoROR::RazozStatus;
 using DEVezoROR::original::MsgHead;
 using qvsim::SimTradeServer;
-using testsupport::WaitUntil;
 
-// Deadline of every wait: generous, since sanitizer builds under parallel
-// load pause whole processes for seconds.
-bool Eventually(const std::function<bool()>& cond) { return WaitUntil(cond, std::chrono::seconds(20)); }
+using testsupport::Eventually;
+using testsupport::LogCapture;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-qvsim::SimKeySet& Keys() {
-  static qvsim::SimKeySet keys = qvsim::GenerateKeySet();
-  return keys;
-}
+qvsim::SimKeySet& Keys() { return testsupport::SharedKeys(); }
 
-// Collects every log line written while it is alive.
-class LogCapture : public google::LogSink {
- public:
-  LogCapture() { google::AddLogSink(this); }
-  ~LogCapture() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&, const char* message,
-            size_t len) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    text.append(message, len).append("\n");
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return text;
-  }
-
- private:
-  std::mutex mutex;
-  std::string text;
-};
-
-// What the connection reported to its owner. Outlives the connection.
-struct Events {
-  std::atomic<int> runError{0}, netError{0}, initError{0}, sendHeartbeat{0}, heartbeatTimeout{0}, loginTimeout{0},
-      tradeLoginTimeout{0};
-  std::mutex mutex;
-  std::vector<Buffer> pushes;
-  // Set by a test to hold the push handler (the receive worker) until released.
-  std::atomic<bool> holdPushes{false};
-  std::atomic<bool> pushHeld{false};
-  // Set by a reply callback; a login time-out handler that runs while it is
-  // still false clears answeredFirst.
-  std::atomic<bool> answered{false};
-  std::atomic<bool> answeredFirst{true};
-
-  size_t PushCount() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return pushes.size();
-  }
-  Buffer Push(size_t i) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return pushes.at(i);
-  }
-};
+using Events = testsupport::LinkEvents;
 
 // A request's outcome as its callback saw it.
 struct Reply {
@@ -99,41 +54,22 @@ struct Reply {
   std::thread::id thread;
 };
 
-class Replies {
+class Replies : public testsupport::ReplyBook<Reply> {
  public:
   DEVezoROR::TaskCbk For(const std::string& key) {
     return [this, key](Error err, MsgHead, PBResponse res) {
       CommonStringResponse payload;
       res.payload().UnpackTo(&payload);
-      std::lock_guard<std::mutex> lock(mutex);
-      Reply& r = replies[key];
-      ++r.calls;
-      ++total;
-      r.code = err->first;
-      r.text = err->second;
-      r.requestId = res.requestid();
-      r.responseCode = res.responsecode();
-      r.data = payload.data();
-      r.thread = std::this_thread::get_id();
+      Record(key, [&](Reply& r) {
+        r.code = err->first;
+        r.text = err->second;
+        r.requestId = res.requestid();
+        r.responseCode = res.responsecode();
+        r.data = payload.data();
+        r.thread = std::this_thread::get_id();
+      });
     };
   }
-  int Total() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return total;
-  }
-  Reply Get(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return replies[key];
-  }
-  std::map<std::string, Reply> All() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return replies;
-  }
-
- private:
-  std::mutex mutex;
-  std::map<std::string, Reply> replies;
-  int total = 0;
 };
 
 CommonStringResponse Text(const std::string& s) {
@@ -150,30 +86,7 @@ class RazozProxyClientTest : public ::testing::Test {
     sim = std::make_unique<SimTradeServer>(Keys().broker);
     ASSERT_GT(sim->Start(), 0);
     client = std::make_unique<QVRazozProxyClient>("TCP交易数据源");
-    client->SetHandleRunError([this] { ++events.runError; });
-    client->SetHandleNetError([this] { ++events.netError; });
-    client->SetHandleInitError([this] { ++events.initError; });
-    client->SetHandleSendHeartbeat([this] { ++events.sendHeartbeat; });
-    client->SetHandleHeartbeatTimeout([this] { ++events.heartbeatTimeout; });
-    client->SetHandleLoginTimeout([this] {
-      if (!events.answered) events.answeredFirst = false;
-      ++events.loginTimeout;
-    });
-    client->SetHandleTradeLoginTimeout([this] {
-      if (!events.answered) events.answeredFirst = false;
-      ++events.tradeLoginTimeout;
-    });
-    client->SetHandleProxyPush([this](Buffer buf) {
-      {
-        std::lock_guard<std::mutex> lock(events.mutex);
-        events.pushes.push_back(buf);
-      }
-      if (events.holdPushes) {
-        events.pushHeld = true;
-        // Bounded: a test that forgets to release cannot hang the suite.
-        Eventually([this] { return !events.holdPushes.load(); });
-      }
-    });
+    testsupport::RecordLinkEvents(*client, events);
   }
 
   void TearDown() override {
@@ -182,16 +95,8 @@ class RazozProxyClientTest : public ::testing::Test {
   }
 
   // Run and wait for Inited.
-  bool Open(const std::string& token = "token-0123456789") {
-    client->Run(sim->Addr(), token);
-    return client->WaitFor(RazozStatus::Inited, 10, RazozStatus::WaitForInit);
-  }
-
-  bool Reopen() {
-    client->Close();
-    if (!client->WaitFor(RazozStatus::Closed, 5, RazozStatus::WaitForClose)) return false;
-    return Open();
-  }
+  bool Open(const std::string& token = "token-0123456789") { return testsupport::OpenLink(*client, sim->Addr(), token); }
+  bool Reopen() { return testsupport::ReopenLink(*client, sim->Addr(), "token-0123456789"); }
 
   // Declared first: outlive the connection, whose handlers touch them.
   Events events;

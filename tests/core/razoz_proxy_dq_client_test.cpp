@@ -24,6 +24,7 @@
 #include "plateform/request/PushsubscribeRequest.pb.h"
 #include "plateform/request/PushunsubscribeRequest.pb.h"
 #include "sim_push_server.h"
+#include "support/link_fixture.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 
@@ -33,32 +34,11 @@ using DEVezoROR::QVRazozProxyDqClient;
 using DEVezoROR::RazozStatus;
 using qvsim::SimPushServer;
 using testsupport::LogCapture;
-using testsupport::WaitUntil;
 using std::chrono::seconds;
 namespace dq = DEVezoROR::dq;
 
-// Deadline of every wait: generous, since sanitizer builds under parallel
-// load pause whole processes for seconds.
-bool Eventually(const std::function<bool()>& cond) { return WaitUntil(cond, seconds(20)); }
-
-// What the connection reported to its owner. Outlives the connection.
-struct Events {
-  std::atomic<int> runError{0}, netError{0}, initError{0}, sendHeartbeat{0}, heartbeatTimeout{0}, loginTimeout{0};
-  std::mutex mutex;
-  std::vector<Buffer> pushes;
-  // Set by a test to hold the push handler (the receive worker) until released.
-  std::atomic<bool> holdPushes{false};
-  std::atomic<bool> pushHeld{false};
-
-  size_t PushCount() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return pushes.size();
-  }
-  Buffer Push(size_t i) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return pushes.at(i);
-  }
-};
+using testsupport::Eventually;
+using Events = testsupport::LinkEvents;
 
 // A request's outcome as its callback saw it.
 struct Reply {
@@ -72,40 +52,21 @@ struct Reply {
   std::thread::id thread;
 };
 
-class Replies {
+class Replies : public testsupport::ReplyBook<Reply> {
  public:
   DEVezoROR::TaskDqCbk For(const std::string& key) {
     return [this, key](Error err, dq::MsgHead head, qv::dq::PBResponse res) {
-      std::lock_guard<std::mutex> lock(mutex);
-      Reply& r = replies[key];
-      ++r.calls;
-      ++total;
-      r.code = err->first;
-      r.text = err->second;
-      r.requestId = res.requestid();
-      r.responseCode = res.responsecode();
-      r.responseMsg = res.responsemsg();
-      r.headWord = (head.protoFmtType << 30) | (head.msgType << 26) | (head.compressAlgorithm << 25) | head.bodyLen;
-      r.thread = std::this_thread::get_id();
+      Record(key, [&](Reply& r) {
+        r.code = err->first;
+        r.text = err->second;
+        r.requestId = res.requestid();
+        r.responseCode = res.responsecode();
+        r.responseMsg = res.responsemsg();
+        r.headWord = (head.protoFmtType << 30) | (head.msgType << 26) | (head.compressAlgorithm << 25) | head.bodyLen;
+        r.thread = std::this_thread::get_id();
+      });
     };
   }
-  int Total() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return total;
-  }
-  Reply Get(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return replies[key];
-  }
-  std::map<std::string, Reply> All() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return replies;
-  }
-
- private:
-  std::mutex mutex;
-  std::map<std::string, Reply> replies;
-  int total = 0;
 };
 
 PushsubscribeRequest Subscribe(const std::string& topic, const std::string& related) {
@@ -149,23 +110,7 @@ class RazozProxyDqClientTest : public ::testing::Test {
     sim = std::make_unique<SimPushServer>();
     ASSERT_GT(sim->Start(), 0);
     client = std::make_unique<QVRazozProxyDqClient>("TCP行情推送DQ数据源");
-    client->SetHandleRunError([this] { ++events.runError; });
-    client->SetHandleNetError([this] { ++events.netError; });
-    client->SetHandleInitError([this] { ++events.initError; });
-    client->SetHandleSendHeartbeat([this] { ++events.sendHeartbeat; });
-    client->SetHandleHeartbeatTimeout([this] { ++events.heartbeatTimeout; });
-    client->SetHandleLoginTimeout([this] { ++events.loginTimeout; });
-    client->SetHandleProxyPush([this](Buffer buf) {
-      {
-        std::lock_guard<std::mutex> lock(events.mutex);
-        events.pushes.push_back(buf);
-      }
-      if (events.holdPushes) {
-        events.pushHeld = true;
-        // Bounded: a test that forgets to release cannot hang the suite.
-        Eventually([this] { return !events.holdPushes.load(); });
-      }
-    });
+    testsupport::RecordLinkEvents(*client, events);
   }
 
   void TearDown() override {
@@ -173,16 +118,8 @@ class RazozProxyDqClientTest : public ::testing::Test {
     sim.reset();
   }
 
-  bool Open(const std::string& token = "token-0123456789") {
-    client->Run(sim->Addr(), token);
-    return client->WaitFor(RazozStatus::Inited, 10, RazozStatus::WaitForInit);
-  }
-
-  bool Reopen() {
-    client->Close();
-    if (!client->WaitFor(RazozStatus::Closed, 5, RazozStatus::WaitForClose)) return false;
-    return Open();
-  }
+  bool Open(const std::string& token = "token-0123456789") { return testsupport::OpenLink(*client, sim->Addr(), token); }
+  bool Reopen() { return testsupport::ReopenLink(*client, sim->Addr(), "token-0123456789"); }
 
   // A subscription that the platform answers normally.
   bool RoundTrip(const std::string& key) {

@@ -17,9 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "QVBuildSettings.h"
 #include "QVRazozProxyClient.h"
 #include "QVTools.h"
 #include "common/response/CommonStringResponse.pb.h"
+#include "net/http_client.h"
+#include "net/impl/curl_http_client.h"
+#include "tools/impl/cryptopp_impl.h"
+#include "tools/impl/stl_threadpool_impl.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -62,19 +69,21 @@ class Program {
     if (out >= 0) close(out);
   }
 
-  // The first line it prints, waiting at most `timeout_ms`.
+  // The next line it prints, waiting at most `timeout_ms`.
   std::string ReadLine(int timeout_ms) {
-    std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline && line.find('\n') == std::string::npos) {
+    while (std::chrono::steady_clock::now() < deadline && pending.find('\n') == std::string::npos) {
       pollfd p{out, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       char buf[256];
       const ssize_t n = read(out, buf, sizeof(buf));
       if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
+      pending.append(buf, static_cast<size_t>(n));
     }
-    return line.substr(0, line.find('\n'));
+    const size_t end = pending.find('\n');
+    const std::string line = pending.substr(0, end);
+    pending.erase(0, end == std::string::npos ? pending.size() : end + 1);
+    return line;
   }
 
   // SIGTERM, then its exit status (-1 when it had to be killed).
@@ -97,11 +106,13 @@ class Program {
  private:
   int out = -1;
   bool exited = false;
+  std::string pending;  // read but not yet returned
 };
 
 TEST(SimBrokerProgram, StartsWithFreshKeysAndTheConnectionLogsInToBothServers) {
   testsupport::TempDir dir;
-  Program program({QV_SIM_BROKER_EXE, "--write_keys=" + dir.Path(), "--max_seconds=60", "--heartbeat_sec=20"});
+  Program program({QV_SIM_BROKER_EXE, "--write_keys=" + dir.Path(), "--max_seconds=60", "--heartbeat_sec=20",
+                   "--platform_port=0"});
   ASSERT_GT(program.pid, 0);
   const std::string line = program.ReadLine(30000);
   // "trade=127.0.0.1:<port> quote=127.0.0.1:<port>"
@@ -141,6 +152,41 @@ TEST(SimBrokerProgram, StartsWithFreshKeysAndTheConnectionLogsInToBothServers) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(data, "ping");
   }
+  EXPECT_EQ(program.Stop(), 0);
+}
+
+TEST(SimBrokerProgram, ServesThePlatformUnderTheAuthorityItWrites) {
+  testsupport::TempDir dir;
+  const std::string ca = dir.File("ca.pem");
+  Program program({QV_SIM_BROKER_EXE, "--write_keys=" + dir.Path(), "--max_seconds=60", "--platform_port=0",
+                   "--write_ca=" + ca});
+  ASSERT_GT(program.pid, 0);
+  std::string platform;
+  for (int i = 0; i < 3 && platform.empty(); ++i) {
+    const std::string line = program.ReadLine(30000);
+    if (line.rfind("platform=127.0.0.1:", 0) == 0) platform = line.substr(9);
+  }
+  ASSERT_FALSE(platform.empty());
+  ASSERT_NE(platform, "127.0.0.1:0");
+  ASSERT_NE(testsupport::ReadFile(ca).find("BEGIN CERTIFICATE"), std::string::npos);
+
+  // The permission query, signed with the build's key and salt, over TLS
+  // verified against the written authority.
+  Base64_Impl base64;
+  AES_ECB_Impl aes;
+  aes.SetKey(base64.Decode(QVBuildSettings::kSignKeyBase64));
+  const std::string sign =
+      base64.Encode(aes.Encrypt(std::string("CHN&13800000000&") + QVBuildSettings::kSignSalt, nullptr, nullptr));
+  HttpClient<HttpClientImpl, ThreadPoolImpl> client(1);
+  client.SetProxy(false);
+  client.SetSSLFile(ca);
+  const HttpResponse res =
+      client.PostSync("https://" + platform + "/qv/developer/apply/status", {},
+                      client.ParseParam({{"countryCode", "CHN"}, {"mobile", "13800000000"}, {"sign", sign}}), 10);
+  ASSERT_EQ(res.errCode, 0) << res.to_string();
+  const nlohmann::json answer = nlohmann::json::parse(res.data, nullptr, false);
+  EXPECT_EQ(answer.value("respCode", ""), "0000") << res.data;
+  EXPECT_EQ(answer.value("data", nlohmann::json()), nlohmann::json(2));
   EXPECT_EQ(program.Stop(), 0);
 }
 

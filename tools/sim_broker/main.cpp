@@ -2,15 +2,17 @@
 // (or its tests) against it by hand. Loopback only.
 //
 //   qv_sim_broker --plat_priv_key=FILE --dev_pub_key=FILE [--trade_port=N]
-//                 [--quote_port=N] [--push_port=N] [--heartbeat_sec=30]
-//                 [--max_seconds=0]
+//                 [--quote_port=N] [--push_port=N] [--platform_port=N]
+//                 [--write_ca=FILE] [--heartbeat_sec=30] [--max_seconds=0]
 //   qv_sim_broker --write_keys=DIR ...   fresh test keys, all four written to
 //                                        DIR (the gateway takes plat_pub.pem
 //                                        and dev_priv.pem)
 //
 // Prints one line "trade=HOST:PORT quote=HOST:PORT", then one line
-// "push=HOST:PORT", once listening, then runs until SIGINT or SIGTERM, or for
-// max_seconds when that is above 0.
+// "push=HOST:PORT", then one line "platform=HOST:PORT" (the platform's HTTPS
+// API, under a certificate authority made for this run: --write_ca writes it
+// for the gateway's CA file), once listening, then runs until SIGINT or
+// SIGTERM, or for max_seconds when that is above 0.
 
 #include <signal.h>
 #include <time.h>
@@ -24,6 +26,7 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include "QVBuildSettings.h"
 #include "sim_broker.h"
 #include "sim_keys.h"
 
@@ -34,6 +37,9 @@ DEFINE_string(host, "127.0.0.1", "loopback address to listen on");
 DEFINE_int32(trade_port, 0, "trade server port (0: a free port)");
 DEFINE_int32(quote_port, 0, "quote-request server port (0: a free port)");
 DEFINE_int32(push_port, 0, "quote-push platform port (0: a free port)");
+DEFINE_int32(platform_port, -1,
+             "platform HTTPS API port (0: a free port; default: the port of the build's feature interface address)");
+DEFINE_string(write_ca, "", "file: write the platform's certificate authority (PEM) there");
 DEFINE_int32(heartbeat_sec, 30, "heartbeat interval announced in init answers");
 DEFINE_int32(max_seconds, 0, "stop after this many seconds (0: run until a signal)");
 
@@ -50,6 +56,17 @@ bool WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   return static_cast<bool>(out);
+}
+
+// The port of an address "scheme://host:port", or -1.
+int PortOf(const std::string& addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= addr.size()) return -1;
+  try {
+    return std::stoi(addr.substr(colon + 1));
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 }  // namespace
@@ -92,12 +109,23 @@ int main(int argc, char** argv) {
     qvsim::SimBroker broker(keys);
     broker.Trade().SetHeartbeatIntervalSec(FLAGS_heartbeat_sec);
     broker.Quote().SetHeartbeatIntervalSec(FLAGS_heartbeat_sec);
-    if (!broker.Start(FLAGS_host, FLAGS_trade_port, FLAGS_quote_port, FLAGS_push_port)) {
+    const int platformPort =
+        FLAGS_platform_port >= 0 ? FLAGS_platform_port : PortOf(QVBuildSettings::kFeatureInterfaceAddr);
+    if (platformPort < 0) {
+      std::cerr << "no --platform_port, and the build's feature interface address names no port" << std::endl;
+      return 2;
+    }
+    if (!FLAGS_write_ca.empty() && !broker.Platform().WriteCAFile(FLAGS_write_ca)) {
+      std::cerr << "cannot write " << FLAGS_write_ca << std::endl;
+      return 2;
+    }
+    if (!broker.Start(FLAGS_host, FLAGS_trade_port, FLAGS_quote_port, FLAGS_push_port, platformPort)) {
       std::cerr << "cannot listen" << std::endl;
       return 3;
     }
     std::cout << "trade=" << broker.Trade().Addr() << " quote=" << broker.Quote().Addr() << std::endl;
     std::cout << "push=" << broker.Push().Addr() << std::endl;
+    std::cout << "platform=" << FLAGS_host << ":" << broker.Platform().Port() << std::endl;
 
     const auto start = std::chrono::steady_clock::now();
     for (;;) {

@@ -7,16 +7,23 @@ namespace qvsim {
 SimBroker::SimBroker(const SimKeys& keys)
     : trade(std::make_unique<SimTradeServer>(keys, "SimTradeServer")),
       quote(std::make_unique<SimTradeServer>(keys, "SimQuoteServer")),
-      push(std::make_unique<SimPushServer>("SimPushServer")) {}
+      push(std::make_unique<SimPushServer>("SimPushServer")),
+      platform(std::make_unique<SimPlatformServer>(keys)) {}
 
 SimBroker::~SimBroker() { Stop(); }
 
-bool SimBroker::Start(const std::string& host, int tradePort, int quotePort, int pushPort) {
+bool SimBroker::Start(const std::string& host, int tradePort, int quotePort, int pushPort, int platformPort) {
   if (!IsLoopbackHost(host)) return false;
-  return trade->Start(host, tradePort) > 0 && quote->Start(host, quotePort) > 0 && push->Start(host, pushPort) > 0;
+  if (!(trade->Start(host, tradePort) > 0 && quote->Start(host, quotePort) > 0 && push->Start(host, pushPort) > 0)) {
+    return false;
+  }
+  platform->SetServers(trade->Addr(), trade->Addr(), {quote->Addr()}, {push->Addr()});
+  return platform->Start(host, platformPort);
 }
 
 void SimBroker::Stop() {
+  // The platform first: nobody learns the addresses of servers that go.
+  platform->Stop();
   trade->Stop();
   quote->Stop();
   push->Stop();

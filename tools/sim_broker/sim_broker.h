@@ -3,8 +3,9 @@
 // The simulated broker: every server the gateway talks to, on loopback, for
 // tests and local runs: the trade server and the quote-request server (the
 // same protocol, one SimTradeServer each) and the quote-push platform
-// (SimPushServer, which needs no keys); the platform's HTTPS API belongs here
-// too, as a server of its own beside these, sharing the key set.
+// (SimPushServer, which needs no keys), and the platform's HTTPS API
+// (SimPlatformServer: login, device binding and the server lists, which name
+// the three servers above).
 //
 // Threads: Start and Stop on the owner's thread; the servers' own contracts
 // otherwise.
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "sim_keys.h"
+#include "sim_platform_server.h"
 #include "sim_push_server.h"
 #include "sim_trade_server.h"
 
@@ -24,18 +26,22 @@ class SimBroker {
   ~SimBroker();
 
   // Listens on host (loopback only) for every server; a port 0 picks a free
-  // one. False when any could not listen.
-  bool Start(const std::string& host, int tradePort, int quotePort, int pushPort = 0);
+  // one. The platform then answers its server lists with the trade, quote
+  // and push addresses listened on (the trade one also as the Hong Kong
+  // one) until a test sets others. False when any could not listen.
+  bool Start(const std::string& host, int tradePort, int quotePort, int pushPort = 0, int platformPort = 0);
   void Stop();
 
   SimTradeServer& Trade() { return *trade; }
   SimTradeServer& Quote() { return *quote; }
   SimPushServer& Push() { return *push; }
+  SimPlatformServer& Platform() { return *platform; }
 
  private:
   std::unique_ptr<SimTradeServer> trade;
   std::unique_ptr<SimTradeServer> quote;
   std::unique_ptr<SimPushServer> push;
+  std::unique_ptr<SimPlatformServer> platform;
 };
 
 // Whether `host` is an IPv4 loopback address (127.0.0.0/8): the only

@@ -52,56 +52,35 @@ void SimPushServer::Stop() {
   // pointer while the loop thread may still write through it.
   delete server.get();
   server.release();
-  std::lock_guard<std::mutex> lock(mutex);
-  sessions.clear();
+  sessions.Clear();
 }
 
 std::string SimPushServer::Addr() const { return host + ":" + std::to_string(port); }
 
-void SimPushServer::SetInitResponse(int32_t code, const std::string& msg) {
-  std::lock_guard<std::mutex> lock(mutex);
-  initCode = code;
-  initMsg = msg;
-}
+void SimPushServer::SetInitResponse(int32_t code, const std::string& msg) { initResponse.Set({code, msg}); }
 
-void SimPushServer::SetResponse(int32_t code, const std::string& msg) {
-  std::lock_guard<std::mutex> lock(mutex);
-  responseCode = code;
-  responseMsg = msg;
-}
+void SimPushServer::SetResponse(int32_t code, const std::string& msg) { response.Set({code, msg}); }
 
-void SimPushServer::SetRequestHandler(RequestHandler h) {
-  std::lock_guard<std::mutex> lock(mutex);
-  handler = std::move(h);
-}
+void SimPushServer::SetRequestHandler(RequestHandler h) { handler.Set(std::move(h)); }
 
-void SimPushServer::InjectFault(Fault fault, int count) {
-  std::lock_guard<std::mutex> lock(mutex);
-  faults[fault] += count;
-}
+void SimPushServer::InjectFault(Fault fault, int count) { faults.Inject(fault, count); }
 
-bool SimPushServer::TakeFault(Fault fault) {
-  std::lock_guard<std::mutex> lock(mutex);
-  auto it = faults.find(fault);
-  if (it == faults.end() || it->second <= 0) return false;
-  --it->second;
-  return true;
-}
+bool SimPushServer::TakeFault(Fault fault) { return faults.Take(fault); }
 
 void SimPushServer::DropConnections() {
-  std::vector<ConnId> ids;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& entry : sessions) ids.push_back(entry.first);
-  }
+  const std::vector<ConnId> ids = sessions.Ids();
   if (!server) return;
   for (const ConnId& id : ids) server->CloseConn(id);
 }
 
 SimPushServer::Stats SimPushServer::GetStats() {
-  std::lock_guard<std::mutex> lock(mutex);
-  Stats s = stats;
-  s.open = static_cast<int>(sessions.size());
+  Stats s;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    s = stats;
+  }
+  s.connections = sessions.Accepted();
+  s.open = sessions.OpenCount();
   return s;
 }
 
@@ -116,21 +95,14 @@ bool SimPushServer::Write(const ConnId& connId, const std::string& bytes) {
 }
 
 std::vector<ConnId> SimPushServer::OpenSessions() {
-  std::vector<ConnId> out;
-  std::lock_guard<std::mutex> lock(mutex);
-  for (const auto& entry : sessions) {
-    if (entry.second.open) out.push_back(entry.first);
-  }
-  return out;
+  return sessions.Select([](const Session& s) { return s.open; });
 }
 
 void SimPushServer::OnConnState(const ConnId& connId, ConnectionState state) {
-  std::lock_guard<std::mutex> lock(mutex);
   if (state == ConnectionState::Connected) {
-    sessions[connId];
-    ++stats.connections;
+    sessions.Open(connId);
   } else if (state == ConnectionState::Closed || state == ConnectionState::ConnFailed) {
-    sessions.erase(connId);
+    sessions.Close(connId);
   }
 }
 
@@ -140,12 +112,10 @@ void SimPushServer::OnConnRead(const ConnId& connId, Buffer buf) {
     std::string body;
   };
   std::vector<Frame> frames;
+  std::vector<std::vector<char>> heads;
   bool bad = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = sessions.find(connId);
-    if (it == sessions.end()) return;
-    std::vector<char>& recv = it->second.recv;
+  const bool known = sessions.With(connId, [&](Session& session) {
+    std::vector<char>& recv = session.recv;
     if (recv.size() + buf->size() > kMaxRecvBytes) {
       bad = true;
     } else {
@@ -160,17 +130,21 @@ void SimPushServer::OnConnRead(const ConnId& connId, Buffer buf) {
       }
       const size_t len = dq::HEAD_LEN + head.bodyLen;
       if (recv.size() - offset < len) break;
-      if (stats.heads.size() < kMaxHeadsKept) {
-        stats.heads.emplace_back(recv.data() + offset, recv.data() + offset + dq::HEAD_LEN);
-      }
+      heads.emplace_back(recv.data() + offset, recv.data() + offset + dq::HEAD_LEN);
       frames.push_back({head, std::string(recv.data() + offset + dq::HEAD_LEN, head.bodyLen)});
       offset += len;
     }
     recv.erase(recv.begin(), recv.begin() + static_cast<std::ptrdiff_t>(offset));
-    if (bad) {
-      ++stats.badFrames;
-      recv.clear();
+    if (bad) recv.clear();
+  });
+  if (!known) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (std::vector<char>& h : heads) {
+      if (stats.heads.size() >= kMaxHeadsKept) break;
+      stats.heads.push_back(std::move(h));
     }
+    if (bad) ++stats.badFrames;
   }
   for (const Frame& f : frames) OnFrame(connId, f.head, f.body);
   if (bad) {
@@ -208,14 +182,16 @@ void SimPushServer::OnFrame(const ConnId& connId, const dq::MsgHead& head, const
   SocketInitRequest init;
   req.payload().UnpackTo(&init);
   qv::dq::PBResponse res;
+  const std::pair<int32_t, std::string> initAnswer = initResponse.Get();
+  res.set_responsecode(initAnswer.first);
+  res.set_responsemsg(initAnswer.second);
+  // Open for pushes before the count shows the init, so that a test that
+  // waited for the count finds the session ready.
+  if (answerInit && !silent) sessions.With(connId, [&](Session& s) { s.open = initAnswer.first == 0; });
   {
     std::lock_guard<std::mutex> lock(mutex);
     ++stats.inits;
     stats.lastInit = init;
-    res.set_responsecode(initCode);
-    res.set_responsemsg(initMsg);
-    auto it = sessions.find(connId);
-    if (it != sessions.end() && answerInit && !silent) it->second.open = initCode == 0;
   }
   if (silent || !answerInit) return;
   res.set_responsemsgtype(qv::dq::CommonResponseMsgType);
@@ -225,16 +201,16 @@ void SimPushServer::OnFrame(const ConnId& connId, const dq::MsgHead& head, const
 }
 
 void SimPushServer::Answer(const ConnId& connId, const qv::dq::PBRequest& req) {
-  RequestHandler h;
-  qv::dq::PBResponse res;
   {
     std::lock_guard<std::mutex> lock(mutex);
     ++stats.requests;
     requests.push_back(req);
-    h = handler;
-    res.set_responsecode(responseCode);
-    res.set_responsemsg(responseMsg);
   }
+  const RequestHandler h = handler.Get();
+  const std::pair<int32_t, std::string> answer = response.Get();
+  qv::dq::PBResponse res;
+  res.set_responsecode(answer.first);
+  res.set_responsemsg(answer.second);
   res.set_responsemsgtype(qv::dq::CommonResponseMsgType);
   res.set_requestid(req.requestid());
   res.set_requestmsgtype(req.requestmsgtype());

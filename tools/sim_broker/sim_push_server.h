@@ -42,6 +42,7 @@
 #include "common/Response.pb.h"
 #include "plateform/request/SocketInitRequest.pb.h"
 #include "sim_net.h"
+#include "sim_switches.h"
 
 namespace qvsim {
 
@@ -142,15 +143,15 @@ class SimPushServer {
   std::atomic<bool> silent{false};
   std::atomic<bool> compressAnswers{false};
 
+  // code and message of the answers to opening requests, and of the others
+  Guarded<std::pair<int32_t, std::string>> initResponse{{0, ""}};
+  Guarded<std::pair<int32_t, std::string>> response{{0, ""}};
+  Guarded<RequestHandler> handler;
+  FaultCounts<Fault> faults;
+  SessionTable<Session> sessions;
+
   std::mutex mutex;  // everything below
-  int32_t initCode = 0;
-  std::string initMsg;
-  int32_t responseCode = 0;
-  std::string responseMsg;
-  RequestHandler handler;
-  std::map<Fault, int> faults;
-  std::map<ConnId, Session> sessions;
-  Stats stats;
+  Stats stats;       // connections and open come from `sessions`
   std::vector<qv::dq::PBRequest> requests;
 
   // Last member: destroyed (and its loop stopped) before anything above.

@@ -68,49 +68,33 @@ void SimTradeServer::Stop() {
   // pointer while the loop thread may still write through it.
   delete server.get();
   server.release();
-  std::lock_guard<std::mutex> lock(mutex);
-  sessions.clear();
+  sessions.Clear();
 }
 
 std::string SimTradeServer::Addr() const { return host + ":" + std::to_string(port); }
 
-void SimTradeServer::SetResponseCode(const std::string& code) {
-  std::lock_guard<std::mutex> lock(mutex);
-  responseCode = code;
-}
+void SimTradeServer::SetResponseCode(const std::string& code) { responseCode.Set(code); }
 
-void SimTradeServer::SetRequestHandler(RequestHandler h) {
-  std::lock_guard<std::mutex> lock(mutex);
-  handler = std::move(h);
-}
+void SimTradeServer::SetRequestHandler(RequestHandler h) { handler.Set(std::move(h)); }
 
-void SimTradeServer::InjectFault(Fault fault, int count) {
-  std::lock_guard<std::mutex> lock(mutex);
-  faults[fault] += count;
-}
+void SimTradeServer::InjectFault(Fault fault, int count) { faults.Inject(fault, count); }
 
-bool SimTradeServer::TakeFault(Fault fault) {
-  std::lock_guard<std::mutex> lock(mutex);
-  auto it = faults.find(fault);
-  if (it == faults.end() || it->second <= 0) return false;
-  --it->second;
-  return true;
-}
+bool SimTradeServer::TakeFault(Fault fault) { return faults.Take(fault); }
 
 void SimTradeServer::DropConnections() {
-  std::vector<ConnId> ids;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& entry : sessions) ids.push_back(entry.first);
-  }
+  const std::vector<ConnId> ids = sessions.Ids();
   if (!server) return;
   for (const ConnId& id : ids) server->CloseConn(id);
 }
 
 SimTradeServer::Stats SimTradeServer::GetStats() {
-  std::lock_guard<std::mutex> lock(mutex);
-  Stats s = stats;
-  s.open = static_cast<int>(sessions.size());
+  Stats s;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    s = stats;
+  }
+  s.connections = sessions.Accepted();
+  s.open = sessions.OpenCount();
   return s;
 }
 
@@ -131,20 +115,17 @@ bool SimTradeServer::Write(const ConnId& connId, const std::string& bytes) {
 
 std::vector<std::pair<ConnId, std::string>> SimTradeServer::InitedSessions() {
   std::vector<std::pair<ConnId, std::string>> out;
-  std::lock_guard<std::mutex> lock(mutex);
-  for (const auto& entry : sessions) {
-    if (!entry.second.key.empty()) out.emplace_back(entry.first, entry.second.key);
-  }
+  sessions.ForEach([&out](const ConnId& id, const Session& s) {
+    if (!s.key.empty()) out.emplace_back(id, s.key);
+  });
   return out;
 }
 
 void SimTradeServer::OnConnState(const ConnId& connId, ConnectionState state) {
-  std::lock_guard<std::mutex> lock(mutex);
   if (state == ConnectionState::Connected) {
-    sessions[connId];
-    ++stats.connections;
+    sessions.Open(connId);
   } else if (state == ConnectionState::Closed || state == ConnectionState::ConnFailed) {
-    sessions.erase(connId);
+    sessions.Close(connId);
   }
 }
 
@@ -155,11 +136,8 @@ void SimTradeServer::OnConnRead(const ConnId& connId, Buffer buf) {
   };
   std::vector<Frame> frames;
   bool bad = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = sessions.find(connId);
-    if (it == sessions.end()) return;
-    std::vector<char>& recv = it->second.recv;
+  const bool known = sessions.With(connId, [&](Session& session) {
+    std::vector<char>& recv = session.recv;
     if (recv.size() + buf->size() > kMaxRecvBytes) {
       bad = true;
     } else {
@@ -178,10 +156,12 @@ void SimTradeServer::OnConnRead(const ConnId& connId, Buffer buf) {
       offset += len;
     }
     recv.erase(recv.begin(), recv.begin() + static_cast<std::ptrdiff_t>(offset));
-    if (bad) {
-      ++stats.badFrames;
-      recv.clear();
-    }
+    if (bad) recv.clear();
+  });
+  if (!known) return;
+  if (bad) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++stats.badFrames;
   }
   for (const Frame& f : frames) OnFrame(connId, f.head, f.body);
   if (bad) {
@@ -200,12 +180,7 @@ void SimTradeServer::OnFrame(const ConnId& connId, const MsgHead& head, const st
     return;
   }
   std::string key;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = sessions.find(connId);
-    if (it == sessions.end()) return;
-    key = it->second.key;
-  }
+  if (!sessions.With(connId, [&key](const Session& s) { key = s.key; })) return;
   bool ok = false;
   std::string err;
   std::string plain;
@@ -243,13 +218,14 @@ void SimTradeServer::AnswerInit(const ConnId& connId, const PBRequest& req) {
   InitConnectReq init;
   req.payload().UnpackTo(&init);
   const std::string key = RandomBytes(static_cast<size_t>(std::max(initKeyBytes.load(), 0)));
+  // The session has its key before the count shows the init, so that a test
+  // that waited for the count finds the session ready for pushes.
+  sessions.With(connId, [&key](Session& s) { s.key = key; });
   {
     std::lock_guard<std::mutex> lock(mutex);
     ++stats.inits;
     stats.lastDeviceNo = init.deviceno();
     lastKey = key;
-    auto it = sessions.find(connId);
-    if (it != sessions.end()) it->second.key = key;
   }
   if (silent || !answerInit) return;
   InitConnectResp resp;
@@ -267,18 +243,15 @@ void SimTradeServer::AnswerInit(const ConnId& connId, const PBRequest& req) {
 }
 
 void SimTradeServer::Answer(const ConnId& connId, int32_t serialNo, const PBRequest& req) {
-  RequestHandler h;
-  std::string code;
-  std::string key;
   {
     std::lock_guard<std::mutex> lock(mutex);
     ++stats.requests;
     requests.push_back(req);
-    h = handler;
-    code = responseCode;
-    auto it = sessions.find(connId);
-    if (it != sessions.end()) key = it->second.key;
   }
+  const RequestHandler h = handler.Get();
+  const std::string code = responseCode.Get();
+  std::string key;
+  sessions.With(connId, [&key](const Session& s) { key = s.key; });
   PBResponse res;
   res.set_responsemsgtype(static_cast<ResponseMsgType>(static_cast<int>(req.requestmsgtype())));
   res.set_requestid(req.requestid());
@@ -335,12 +308,7 @@ int SimTradeServer::Push(const PBNotify& notify, size_t pieceSize) {
   int count = 0;
   for (const auto& entry : InitedSessions()) {
     int32_t serial = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      auto it = sessions.find(entry.first);
-      if (it == sessions.end()) continue;
-      serial = ++it->second.pushSerial;
-    }
+    if (!sessions.With(entry.first, [&serial](Session& s) { serial = ++s.pushSerial; })) continue;
     const std::string frame = EncodeFrame(original::EN_MSGTYPE_PUSH, serial, plain, entry.second);
     if (pieceSize == 0) {
       if (Write(entry.first, frame)) ++count;
@@ -360,12 +328,7 @@ int SimTradeServer::PushBatch(const std::vector<PBNotify>& notifies) {
     std::string bytes;
     for (const PBNotify& n : notifies) {
       int32_t serial = 0;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = sessions.find(entry.first);
-        if (it == sessions.end()) break;
-        serial = ++it->second.pushSerial;
-      }
+      if (!sessions.With(entry.first, [&serial](Session& s) { serial = ++s.pushSerial; })) break;
       bytes += EncodeFrame(original::EN_MSGTYPE_PUSH, serial, n.SerializeAsString(), entry.second);
     }
     if (Write(entry.first, bytes)) ++count;

@@ -44,6 +44,7 @@
 #include "common/msg/Response.pb.h"
 #include "sim_keys.h"
 #include "sim_net.h"
+#include "sim_switches.h"
 #include "tools/impl/cryptopp_impl.h"
 
 namespace qvsim {
@@ -153,12 +154,13 @@ class SimTradeServer {
   std::atomic<bool> answerHeartbeats{true};
   std::atomic<bool> silent{false};
 
+  Guarded<std::string> responseCode{"0000"};
+  Guarded<RequestHandler> handler;
+  FaultCounts<Fault> faults;
+  SessionTable<Session> sessions;
+
   std::mutex mutex;  // everything below
-  std::string responseCode = "0000";
-  RequestHandler handler;
-  std::map<Fault, int> faults;
-  std::map<ConnId, Session> sessions;
-  Stats stats;
+  Stats stats;       // connections and open come from `sessions`
   std::vector<PBRequest> requests;
   std::string lastKey;
 
