@@ -37,6 +37,15 @@ set(QV_DOC_URL "https://docs.qvgateway.invalid/openapi" CACHE STRING
   "Documentation address shown on the console")
 set(QV_APPLY_URL "https://apply.qvgateway.invalid/openapi" CACHE STRING
   "Where a user applies for API permission")
+# Addresses written into the config.xml template: the two platform
+# addresses a user chooses between for `domain`, and the opening guide that
+# tells how to make the developer key.
+set(QV_PRODUCT_DOMAIN "https://${QV_PRODUCT_API_HOST}" CACHE STRING
+  "Production platform address shown in the config.xml template")
+set(QV_TEST_DOMAIN "https://${QV_TEST_API_HOST}" CACHE STRING
+  "Test platform address shown in the config.xml template")
+set(QV_GUIDE_URL "https://docs.qvgateway.invalid/openapi/guide" CACHE STRING
+  "Opening guide (how to make the developer key) shown in the config.xml template")
 
 set(QV_SETTINGS_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/QVBuildSettings.h.in

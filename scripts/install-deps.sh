@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev libtinyxml2-dev
   libgoogle-glog-dev libgflags-dev libfmt-dev
   libgtest-dev libgmock-dev
+  # The fuzz build: clang with its libFuzzer and sanitizer runtimes.
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite twice: a
-# normal build and one under AddressSanitizer + UndefinedBehaviorSanitizer.
-# QV_TEST_BUILDS picks the builds ("normal asan", "tsan"); JOBS the parallelism.
+# normal build and one under AddressSanitizer + UndefinedBehaviorSanitizer;
+# then builds the libFuzzer targets with clang and runs each over its seed
+# inputs and for a short bounded time (scripts/fuzz.sh runs them longer).
+# QV_TEST_BUILDS picks the builds ("normal asan fuzz", "tsan"); JOBS the
+# parallelism; QV_FUZZ_SECONDS the fuzzing time per target (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,13 +24,23 @@ if [ ${#tools_missing[@]} -gt 0 ]; then
 fi
 
 jobs="${JOBS:-$(nproc)}"
-builds="${QV_TEST_BUILDS:-normal asan}"
+builds="${QV_TEST_BUILDS:-normal asan fuzz}"
 
 for b in $builds; do
+  if [ "$b" = fuzz ]; then
+    echo "=== fuzz build (build-fuzz) ==="
+    # Bounded by time and by executions, so that a slow machine stops on
+    # time and a fast one does not run far longer than needed. All targets
+    # run at once: the step's time is one target's, whatever the cores.
+    QV_FUZZ_BUILD_DIR=build-fuzz JOBS="$jobs" QV_FUZZ_PARALLEL="${QV_FUZZ_PARALLEL:-8}" \
+      QV_FUZZ_MAX_RUNS="${QV_FUZZ_MAX_RUNS:-2000000}" ./scripts/fuzz.sh "${QV_FUZZ_SECONDS:-20}"
+    continue
+  fi
   case "$b" in
     normal) dir=build; opts=() ;;
     asan) dir=build-asan; opts=(-DQV_SANITIZE_ADDRESS=ON) ;;
     tsan) dir=build-tsan; opts=(-DQV_SANITIZE_THREAD=ON) ;;
+    # (fuzz is handled above)
     *) echo "unknown build: $b" >&2; exit 2 ;;
   esac
   echo "=== $b build ($dir) ==="

@@ -250,6 +250,8 @@ bool CheckMessage(const Json& params, const Descriptor* type, const std::string&
 }
 
 bool IsLoopbackHost(const std::string& host) {
+  // The address parser stops at a NUL, so "127.0.0.1\0..." would pass.
+  if (host.find('\0') != std::string::npos) return false;
   if (AsciiLower(host) == "localhost") return true;
   if (host == "[::1]") return true;
   in_addr addr{};
@@ -287,15 +289,17 @@ std::string ShortAnswerText(const std::string& err) {
 }
 
 bool ParseBody(const std::string& body, Json& out, std::string& err) {
+  // Before any tree exists: a megabyte of brackets would otherwise become
+  // hundreds of megabytes of nodes only to be refused.
+  if (RawDepth(body, kMaxBodyDepth) > kMaxBodyDepth) {
+    out = Json();
+    err = kErrBodyTooDeep;
+    return false;
+  }
   try {
     out = Json::parse(body, nullptr, true, false);
   } catch (const Json::exception& e) {
     err = e.what();
-    return false;
-  }
-  if (RawDepth(body, kMaxBodyDepth) > kMaxBodyDepth) {
-    out = Json();
-    err = kErrBodyTooDeep;
     return false;
   }
   return true;
@@ -307,6 +311,14 @@ std::string LoggedJsonError(const std::string& err) {
 }
 
 std::string RequestLogText(const HttpRequest& req, bool maskParamValues) {
+  if (req.post_body.empty()) return RequestLogText(req, nullptr, maskParamValues);
+  Json body;
+  std::string err;
+  const bool parsed = ParseBody(req.post_body, body, err);
+  return RequestLogText(req, parsed ? &body : nullptr, maskParamValues);
+}
+
+std::string RequestLogText(const HttpRequest& req, const Json* parsedBody, bool maskParamValues) {
   std::string out = req.method;
   out += ' ';
   out += req.path;
@@ -318,12 +330,11 @@ std::string RequestLogText(const HttpRequest& req, bool maskParamValues) {
   }
   if (req.post_body.empty()) return out;
   out += ' ';
-  Json body;
-  std::string err;
-  if (!ParseBody(req.post_body, body, err)) {
+  if (parsedBody == nullptr) {
     out += "<" + std::to_string(req.post_body.size()) + " bytes>";
     return out;
   }
+  Json body = *parsedBody;
   MaskPasswords(body);
   if (maskParamValues && body.is_object()) {
     auto it = body.find("params");

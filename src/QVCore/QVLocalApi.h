@@ -34,6 +34,8 @@ constexpr char kErrHostRefused[] = "Host must be a loopback address or the liste
 constexpr char kErrBodyTooDeep[] = "[body] nested too deeply";
 // The service has stopped listening; nothing is forwarded any more.
 constexpr char kErrNotListening[] = "service not listening";
+// Too many requests are waiting for a worker; the request was not taken.
+constexpr char kErrBusy[] = "too many requests waiting, try again later";
 
 // What stands in a log line where a secret would.
 constexpr char kMask[] = "*";
@@ -59,7 +61,9 @@ std::string ShortAnswerText(const std::string& err);
 
 // Parses a request body: one JSON value, no comments, nothing after it, at
 // most kMaxBodyDepth levels. False with the parser's full error text (or
-// kErrBodyTooDeep) in `err`.
+// kErrBodyTooDeep) in `err`. The depth is checked on the raw text first, so
+// no tree is built for a body nested too deeply (kErrBodyTooDeep then also
+// stands for a text that is both too deep and malformed).
 bool ParseBody(const std::string& body, Json& out, std::string& err);
 
 // The parser's error text as logged: cut before its quotation of the input.
@@ -71,11 +75,15 @@ std::string LoggedJsonError(const std::string& err);
 // length ("<n bytes>"). With `maskParamValues` (platform routes) every value
 // inside "params" is masked as well, keeping only the names.
 std::string RequestLogText(const HttpRequest& req, bool maskParamValues);
+// The same from a body ParseBody has already parsed (`body`), or null when it
+// did not parse; the body is not parsed again.
+std::string RequestLogText(const HttpRequest& req, const Json* body, bool maskParamValues);
 
 // Who may call: none with an Origin header (a browser page), and only a Host
 // that is absent, a loopback address (127.0.0.0/8, [::1]), "localhost" (any
 // letter case, optional port), or the listen address `listenAddr` ("ip:port")
-// with or without its port. Empty when allowed, else the refusal text.
+// with or without its port. Empty when allowed, else the refusal text. A
+// Host holding a NUL byte is refused.
 std::string CheckCaller(const HttpRequest& req, const std::string& listenAddr);
 
 // The route name of a path's rest: "RequestMsgType" or else "Request" cut

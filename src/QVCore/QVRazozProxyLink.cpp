@@ -103,7 +103,19 @@ QVRazozProxyLink::~QVRazozProxyLink() {
 
 uint32_t QVRazozProxyLink::GetBufferSize() {
   std::lock_guard<std::mutex> lock(recvMutex);
-  return static_cast<uint32_t>(recvBuffer.size());
+  return static_cast<uint32_t>(RecvPendingLocked());
+}
+
+void QVRazozProxyLink::CompactRecvLocked() {
+  if (recvOffset == 0) return;
+  if (recvOffset == recvBuffer.size()) {
+    recvBuffer.clear();
+  } else if (recvOffset >= recvBuffer.size() / 2) {
+    recvBuffer.erase(recvBuffer.begin(), recvBuffer.begin() + static_cast<std::ptrdiff_t>(recvOffset));
+  } else {
+    return;
+  }
+  recvOffset = 0;
 }
 
 std::string QVRazozProxyLink::Prefix(const char* op) const {
@@ -306,6 +318,7 @@ void QVRazozProxyLink::AbortLink(const std::string& reason) {
 void QVRazozProxyLink::ClearRecvBuffer() {
   std::lock_guard<std::mutex> lock(recvMutex);
   recvBuffer.clear();
+  recvOffset = 0;
 }
 
 void QVRazozProxyLink::OnHandleStates(ConnectionState state, Error err) {
@@ -380,12 +393,13 @@ void QVRazozProxyLink::OnHandleRead(Buffer buffer) {
   bool overflow = false;
   {
     std::lock_guard<std::mutex> lock(recvMutex);
-    if (recvBuffer.size() + buffer->size() > maxRecvBufferBytes.load()) {
+    if (RecvPendingLocked() + buffer->size() > maxRecvBufferBytes.load()) {
       overflow = true;
     } else {
+      CompactRecvLocked();
       recvBuffer.insert(recvBuffer.end(), buffer->begin(), buffer->end());
     }
-    size = recvBuffer.size();
+    size = RecvPendingLocked();
   }
   if (overflow) {
     AbortLink(fmt::format("缓冲区溢出 recvBufferSize={}(bytes) read={}(bytes) limit={}(bytes)", size,
@@ -422,8 +436,8 @@ void QVRazozProxyLink::OnHandleReadWorkerRecv() {
       size_t frameLen = 0;
       recvMutexCV.wait(lock, [&] {
         if (!recvWorkerRun) return true;
-        if (recvBuffer.empty() || !hooksOn.load()) return false;
-        cut = CutFrame(recvBuffer.data(), recvBuffer.size(), &frameLen);
+        if (RecvPendingLocked() == 0 || !hooksOn.load()) return false;
+        cut = CutFrame(recvBuffer.data() + recvOffset, RecvPendingLocked(), &frameLen);
         return cut != FrameCut::Incomplete;
       });
       if (!recvWorkerRun) break;
@@ -431,10 +445,17 @@ void QVRazozProxyLink::OnHandleReadWorkerRecv() {
         LOG(ERROR) << fmt::format("{} razozStatus={} 丢包 wrong MsgHead", Prefix("OnHandleReadWorkerRecv"),
                                   EnumToStr(razozStatus.load()));
         recvBuffer.clear();
+        recvOffset = 0;
         badHead = true;
       } else {
-        frame = MakeBuffer(recvBuffer.data(), static_cast<int>(frameLen));
-        recvBuffer.erase(recvBuffer.begin(), recvBuffer.begin() + static_cast<std::ptrdiff_t>(frameLen));
+        frame = MakeBuffer(recvBuffer.data() + recvOffset, static_cast<int>(frameLen));
+        recvOffset += frameLen;
+        // Only a fully consumed buffer is emptied here; a partly consumed
+        // one is compacted when bytes are appended.
+        if (recvOffset == recvBuffer.size()) {
+          recvBuffer.clear();
+          recvOffset = 0;
+        }
       }
     }
     if (badHead) {

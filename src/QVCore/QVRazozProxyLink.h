@@ -249,6 +249,9 @@ class QVRazozProxyLink {
   void OnHandleRead(Buffer buffer);
   void OnHandleReadWorkerRecv();
   void ClearRecvBuffer();
+  // Under recvMutex.
+  size_t RecvPendingLocked() const { return recvBuffer.size() - recvOffset; }
+  void CompactRecvLocked();
   void PostTask(std::function<void()> task, const char* name);
   void WarnBufferSize(size_t size);
 
@@ -290,7 +293,12 @@ class QVRazozProxyLink {
   std::atomic<bool> hooksOn{true};
 
   bool recvWorkerRun = true;  // under recvMutex
+  // Under recvMutex: the received bytes not yet cut are recvBuffer from
+  // recvOffset on. Cut frames only move the offset; the consumed front is
+  // dropped when it is at least half of the buffer (or all of it), so each
+  // byte is moved a bounded number of times.
   std::vector<char> recvBuffer;
+  size_t recvOffset = 0;
   std::mutex recvMutex;
   std::condition_variable recvMutexCV;
   // Started in the constructor once everything above exists.

@@ -117,6 +117,31 @@ FuncJsonCbk MakeJsonCbk(std::shared_ptr<ReplyContext> ctx) {
 
 bool StartsWith(const std::string& s, const char* head) { return s.rfind(head, 0) == 0; }
 
+// True at most once a second per `last`; counts the refusals in `skipped`
+// and hands their number over (then resets it) when true.
+bool TakeOncePerSecond(std::atomic<int64_t>& last, std::atomic<uint64_t>& skipped, uint64_t& skippedOut) {
+  const int64_t now = Common::SteadyNow_MS();
+  int64_t seen = last.load();
+  if ((seen != 0 && now - seen < 1000) || !last.compare_exchange_strong(seen, now)) {
+    ++skipped;
+    return false;
+  }
+  skippedOut = skipped.exchange(0);
+  return true;
+}
+
+// Counts one request task in the pool for as long as it exists.
+class WaitingRequest {
+ public:
+  explicit WaitingRequest(std::shared_ptr<std::atomic<size_t>> counter) : counter(std::move(counter)) { ++*this->counter; }
+  ~WaitingRequest() { --*counter; }
+  WaitingRequest(const WaitingRequest&) = delete;
+  WaitingRequest& operator=(const WaitingRequest&) = delete;
+
+ private:
+  const std::shared_ptr<std::atomic<size_t>> counter;
+};
+
 }  // namespace
 
 // ---- request-handler family ----
@@ -349,15 +374,26 @@ void QVRazozProxyServer::OnHandleConnRead(const ConnId& connId, Buffer buffer) {
 
 void QVRazozProxyServer::OnHandleConnRequest(const ConnId& connId, Error err, std::shared_ptr<HttpRequest> req,
                                              ServerResponseCbk cbk) {
-  const bool platformRoute = StartsWith(req->path, "/qv/");
-  std::string reqText = localapi::RequestLogText(*req, platformRoute);
-  std::string line = fmt::format("{} connId={} req={}", Prefix("OnHandleConnRequest"), connId, reqText);
+  // Loop thread: nothing here parses a body or waits; the request's log line
+  // is written by its worker.
   if (err && err->first != 0) {
-    LOG(WARNING) << line << fmt::format(" parseErr={}:{}", err->first, err->second);
+    const bool platformRoute = StartsWith(req->path, "/qv/");
+    LOG(WARNING) << fmt::format("{} connId={} req={}", Prefix("OnHandleConnRequest"), connId,
+                                localapi::RequestLogText(*req, nullptr, platformRoute))
+                 << fmt::format(" parseErr={}:{}", err->first, err->second);
     return;
   }
-  LOG(INFO) << line;
-  auto task = [this, connId, req, cbk]() { OnHandleConnRequestWorker(connId, req, cbk); };
+  if (requestsWaiting->load() >= maxRequestsWaiting.load()) {
+    uint64_t skipped = 0;
+    if (TakeOncePerSecond(lastBusyLogMs, busySkipped, skipped)) {
+      LOG(WARNING) << fmt::format("{} connId={} refused={} waiting={} skipped={}", Prefix("OnHandleConnRequest"),
+                                  connId, localapi::kErrBusy, requestsWaiting->load(), skipped);
+    }
+    cbk(localapi::ShortAnswerText(localapi::kErrBusy));
+    return;
+  }
+  auto waiting = std::make_shared<WaitingRequest>(requestsWaiting);
+  auto task = [this, connId, req, cbk, waiting]() { OnHandleConnRequestWorker(connId, req, cbk); };
   // Refused once the pool is released: the request is dropped, and the HTTP
   // server closes a connection whose request went unanswered.
   PostToPool(std::move(task));
@@ -368,6 +404,14 @@ void QVRazozProxyServer::OnHandleConnRequestWorker(const ConnId& connId, std::sh
   const std::string workerOp = "OnHandleConnRequestWorker";
   const std::string& path = req->path;
   const bool platformRoute = StartsWith(path, "/qv/");
+
+  // The body is parsed once, here; the log texts are made from that tree.
+  Json jsonReq;
+  std::string jsonErr;
+  const bool isPost = req->method == "POST";
+  const bool bodyParsed = isPost && localapi::ParseBody(req->post_body, jsonReq, jsonErr);
+  const std::string reqText = localapi::RequestLogText(*req, bodyParsed ? &jsonReq : nullptr, platformRoute);
+  LOG(INFO) << fmt::format("{} connId={} req={}", Prefix("OnHandleConnRequest"), connId, reqText);
 
   auto refuse = [&](const std::string& err) {
     LOG(WARNING) << fmt::format("{} connId={} refused={}", Prefix(workerOp.c_str()), connId, err);
@@ -380,22 +424,20 @@ void QVRazozProxyServer::OnHandleConnRequestWorker(const ConnId& connId, std::sh
   const std::string callerErr = localapi::CheckCaller(*req, ListenAddr());
   if (!callerErr.empty()) return refuse(callerErr);
 
-  if (req->method != "POST") {
+  if (!isPost) {
     cbk(localapi::ShortAnswerText(localapi::kErrPostOnly));
     return;
   }
 
-  Json jsonReq;
-  std::string jsonErr;
-  if (!localapi::ParseBody(req->post_body, jsonReq, jsonErr)) {
+  if (!bodyParsed) {
     LOG(WARNING) << fmt::format("{} connId={} jsonError={}", Prefix(workerOp.c_str()), connId,
                                 localapi::LoggedJsonError(jsonErr));
     cbk(localapi::ShortAnswerText(jsonErr));
     return;
   }
 
-  auto ctx = std::make_shared<ReplyContext>(Prefix("OnHandleConnRequestWorker::cbkJsonRes"), connId,
-                                            localapi::RequestLogText(*req, platformRoute), platformRoute, cbk);
+  auto ctx = std::make_shared<ReplyContext>(Prefix("OnHandleConnRequestWorker::cbkJsonRes"), connId, reqText,
+                                            platformRoute, cbk);
   FuncJsonCbk cbkJsonRes = MakeJsonCbk(std::move(ctx));
 
   const auto timeout = jsonReq.is_object() ? jsonReq.find("timeout_sec") : jsonReq.end();
@@ -427,7 +469,11 @@ void QVRazozProxyServer::OnHandleConnRequestWorker(const ConnId& connId, std::sh
 
 void QVRazozProxyServer::OnProxyPush(Buffer head_and_body) {
   if (!IsRunningSuccess()) {
-    LOG(WARNING) << fmt::format("{} IsRunningSuccess={}", Prefix("OnProxyPush"), false);
+    uint64_t skipped = 0;
+    if (TakeOncePerSecond(lastNotListeningLogMs, notListeningSkipped, skipped)) {
+      LOG(WARNING) << fmt::format("{} IsRunningSuccess={}", Prefix("OnProxyPush"), false)
+                   << (skipped > 0 ? fmt::format(" skipped={}", skipped) : std::string());
+    }
     return;
   }
   // A frame whose head does not announce exactly the bytes behind it would

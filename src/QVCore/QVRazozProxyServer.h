@@ -29,6 +29,8 @@
 
 #include <google/protobuf/message.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -119,11 +121,21 @@ class QVRazozProxyServer {
   // Receive workers of the upstream connections, any number at once. Writes
   // the frame (151-byte head, plain PBNotify body) unchanged to every
   // connected program while Listening; decodes it for the log only at
-  // minimum log level 0.
+  // minimum log level 0. Waits while the push hand-off is full, that is
+  // while the slowest program is a full queue behind (at most until such a
+  // program is closed as one that does not read). A frame handed over while
+  // not Listening is dropped; that is logged at most once a second.
   void OnProxyPush(Buffer head_and_body);
 
   // How long Run waits for an earlier listening socket to close.
   static constexpr double kCloseWaitSec = 5.0;
+  // Requests handed to the worker pool and not yet finished. Past it a
+  // request is answered at once with localapi::kErrBusy: the loop thread
+  // never waits for the pool (far below the pool's own queue bound).
+  static constexpr size_t kMaxRequestsWaiting = 10000;
+
+  // Owner's thread, before Run; for tests: the bound above.
+  void SetMaxRequestsWaiting(size_t n) { maxRequestsWaiting = n; }
 
  private:
   using Server = HttpServer<HttpParserImpl, ServerImpl>;
@@ -158,6 +170,15 @@ class QVRazozProxyServer {
   FuncPost handleProxyPostAsync;
   std::map<ConnId, std::shared_ptr<Connection>> connections;
   Mutex connectionsMutex;
+  // Request tasks in the pool, and their bound.
+  std::shared_ptr<std::atomic<size_t>> requestsWaiting = std::make_shared<std::atomic<size_t>>(0);
+  std::atomic<size_t> maxRequestsWaiting{kMaxRequestsWaiting};
+  // Rate limits of lines that a flood would repeat: monotonic milliseconds
+  // of the last line, and what was left out since.
+  std::atomic<int64_t> lastNotListeningLogMs{0};
+  std::atomic<uint64_t> notListeningSkipped{0};
+  std::atomic<int64_t> lastBusyLogMs{0};
+  std::atomic<uint64_t> busySkipped{0};
 };
 
 // ---- request-handler family ----

@@ -28,6 +28,8 @@ using testsupport::WaitUntil;
 using Server = HttpServer<HttpParserImpl, ServerImpl>;
 using namespace std::chrono_literals;
 
+constexpr double kCloseWaitSec = 5.0;
+
 // A program on the other end: a blocking loopback socket with short receive
 // time-outs, so every read loop below is bounded.
 class Peer {
@@ -326,21 +328,116 @@ TEST_F(HttpServerTest, ClosesAConnectionWhoseBytesCanNeverBeARequest) {
   EXPECT_EQ(peer.Responses(1), std::vector<std::string>{Response("/after x")});
 }
 
-TEST_F(HttpServerTest, ClosesAConnectionWithTooManyUnansweredRequests) {
+TEST_F(HttpServerTest, StopsReadingAtTooManyUnansweredRequestsAndGoesOnAsTheyDrain) {
   {
     std::lock_guard<std::mutex> lock(owner.m);
     owner.autoAnswer = false;
   }
   Peer peer(port);
   ASSERT_TRUE(peer.connected);
-  const std::string one = "GET /r HTTP/1.1\r\n\r\n";
+  constexpr std::size_t kExtra = 100;
+  constexpr std::size_t kTotal = HttpAnswerQueue::kMaxOutstanding + kExtra;
   std::string all;
-  for (std::size_t i = 0; i <= HttpAnswerQueue::kMaxOutstanding; ++i) all += one;
+  for (std::size_t i = 0; i < kTotal; ++i) all += "GET /r" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
   ASSERT_TRUE(peer.Send(all));
+  ASSERT_TRUE(WaitUntil([&] { return owner.Requests() == HttpAnswerQueue::kMaxOutstanding; }));
+  // Held at the bound: nothing more is handed on while all wait.
+  EXPECT_EQ(owner.Calls().size(), HttpAnswerQueue::kMaxOutstanding);
+
+  std::size_t answered = 0;
+  std::vector<std::string> expected;
+  // Bounded: every round answers at least one request, or stops.
+  for (int round = 0; round < 100 && answered < kTotal; ++round) {
+    if (!WaitUntil([&] { return owner.Calls().size() > answered; })) break;
+    const auto calls = owner.Calls();
+    for (; answered < calls.size(); ++answered) {
+      ASSERT_EQ(calls[answered].err->first, 0) << calls[answered].err->second;
+      calls[answered].respond(calls[answered].req->path);
+      expected.push_back(Response(calls[answered].req->path));
+    }
+  }
+  ASSERT_EQ(answered, kTotal);
+  EXPECT_EQ(peer.Responses(kTotal, 20s), expected);
+  EXPECT_EQ(expected.back(), Response("/r" + std::to_string(kTotal - 1)));
+  EXPECT_EQ(owner.States(owner.OnlyConn()), std::vector<ConnectionState>{ConnectionState::Connected});
+}
+
+TEST_F(HttpServerTest, WritesTheAnswersOwedBeforeClosingOnBytesThatCanNeverParse) {
+  {
+    std::lock_guard<std::mutex> lock(owner.m);
+    owner.autoAnswer = false;
+  }
+  Peer peer(port);
+  ASSERT_TRUE(peer.connected);
+  ASSERT_TRUE(peer.Send(Post("/order1", "a") + Post("/order2", "b") + "\x01\x02 garbage\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return owner.Calls().size() == 3; }));
+  const auto calls = owner.Calls();
+  EXPECT_EQ(calls[2].err->second.rfind("bad method", 0), 0u) << calls[2].err->second;
+  // Answered after the bad bytes were seen, and out of order.
+  calls[1].respond("second");
+  calls[0].respond("first");
+  EXPECT_EQ(peer.Responses(2), (std::vector<std::string>{Response("first"), Response("second")}));
   EXPECT_TRUE(peer.ClosedByServer());
-  ASSERT_TRUE(WaitUntil([&] { return !owner.Calls().empty() && owner.Calls().back().err->first != 0; }));
-  EXPECT_EQ(owner.Requests(), HttpAnswerQueue::kMaxOutstanding);
-  EXPECT_EQ(owner.Calls().back().err->second, "too many requests waiting for answers");
+  const ConnId id = calls[0].connId;
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto st = owner.States(id);
+    return !st.empty() && st.back() == ConnectionState::Closed;
+  }));
+  EXPECT_EQ(owner.States(id), (std::vector<ConnectionState>{ConnectionState::Connected, ConnectionState::Shutdown,
+                                                            ConnectionState::Closed}));
+}
+
+TEST_F(HttpServerTest, ClosesAConnectionWhoseWaitingAnswersPassTheirByteBound) {
+  {
+    std::lock_guard<std::mutex> lock(owner.m);
+    owner.autoAnswer = false;
+  }
+  Peer peer(port);
+  ASSERT_TRUE(peer.connected);
+  constexpr int kRequests = 12;
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += "GET /r HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(peer.Send(all));
+  ASSERT_TRUE(WaitUntil([&] { return owner.Requests() == kRequests; }));
+  const auto calls = owner.Calls();
+  // The first stays unanswered; a megabyte each waits behind it.
+  const std::string big(1 << 20, 'x');
+  for (int i = 1; i < kRequests; ++i) calls[i].respond(big);
+  EXPECT_TRUE(peer.ClosedByServer());
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto st = owner.States(calls[0].connId);
+    return !st.empty() && st.back() == ConnectionState::Closed;
+  }));
+  calls[0].respond("too late");  // dropped
+}
+
+TEST_F(HttpServerTest, ReportsNothingAndWritesNoErrorLineWhileAHeadArrivesByteByByte) {
+  Peer peer(port);
+  ASSERT_TRUE(peer.connected);
+  const std::string req = "GET /slow?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(300, 'p') + "\r\n\r\n";
+  testing::internal::CaptureStderr();
+  for (char c : req) ASSERT_TRUE(peer.Send(std::string(1, c)));
+  const auto responses = peer.Responses(1);
+  const std::string errText = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(responses, std::vector<std::string>{Response("/slow ")});
+  const auto calls = owner.Calls();
+  ASSERT_EQ(calls.size(), 1u) << "only the whole request is handed on";
+  EXPECT_EQ(calls[0].err->first, 0);
+  EXPECT_EQ(errText.find("need more"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, AnswersConnectionsAcceptedBeforeTheListenerClosed) {
+  {
+    std::lock_guard<std::mutex> lock(owner.m);
+    owner.autoAnswer = false;
+  }
+  Peer peer(port);
+  ASSERT_TRUE(peer.connected);
+  ASSERT_TRUE(peer.Send(Post("/late", "1")));
+  ASSERT_TRUE(WaitUntil([&] { return owner.Requests() == 1; }));
+  ASSERT_TRUE(server->CloseSync(kCloseWaitSec));
+  owner.Calls()[0].respond("after close");
+  EXPECT_EQ(peer.Responses(1), std::vector<std::string>{Response("after close")});
 }
 
 TEST_F(HttpServerTest, DropsAnswersForAClosedConnectionOrAGoneServer) {

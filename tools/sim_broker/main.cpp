@@ -8,6 +8,13 @@
 //                                        DIR (the gateway takes plat_pub.pem
 //                                        and dev_priv.pem)
 //
+// For a run of the gateway with nothing to type (the demo): --device_bound
+// reports this device as bound already, --write_password=FILE writes the
+// account's password in the remembered form the gateway keeps in
+// config.xml (encrypted under the platform public key: the one of
+// --write_keys, else --plat_pub_key), and --demo_quotes answers quote
+// requests for basic quotes with a made-up price.
+//
 // Prints one line "trade=HOST:PORT quote=HOST:PORT", then one line
 // "push=HOST:PORT", then one line "platform=HOST:PORT" (the platform's HTTPS
 // API, under a certificate authority made for this run: --write_ca writes it
@@ -27,8 +34,12 @@
 #include <glog/logging.h>
 
 #include "QVBuildSettings.h"
+#include "common/constant/RequestMsgType.pb.h"
+#include "hq/request/GetBasicQotRequest.pb.h"
+#include "hq/response/BasicQotResponse.pb.h"
 #include "sim_broker.h"
 #include "sim_keys.h"
+#include "tools/impl/cryptopp_impl.h"
 
 DEFINE_string(plat_priv_key, "", "file of the platform's private key (PKCS#8, PEM or one-line Base64)");
 DEFINE_string(dev_pub_key, "", "file of the developer's public key (X.509, PEM or one-line Base64)");
@@ -42,6 +53,12 @@ DEFINE_int32(platform_port, -1,
 DEFINE_string(write_ca, "", "file: write the platform's certificate authority (PEM) there");
 DEFINE_int32(heartbeat_sec, 30, "heartbeat interval announced in init answers");
 DEFINE_int32(max_seconds, 0, "stop after this many seconds (0: run until a signal)");
+DEFINE_bool(device_bound, false, "the platform reports the gateway's device as bound already");
+DEFINE_string(write_password, "",
+              "file: write the account's password encrypted under the platform public key (Base64), the form "
+              "the gateway remembers");
+DEFINE_string(plat_pub_key, "", "file of the platform's public key, for --write_password without --write_keys");
+DEFINE_bool(demo_quotes, false, "answer basic-quote requests with a made-up quote per security");
 
 namespace {
 
@@ -57,6 +74,18 @@ bool WriteFile(const std::string& path, const std::string& text) {
   out << text;
   return static_cast<bool>(out);
 }
+
+// The account's password as the gateway remembers it: one RSA block under
+// the platform public key, Base64.
+bool WritePassword(const std::string& path, const std::string& platformPublicKey, const std::string& password) {
+  RSA_PKCS1v15_Impl rsa;
+  std::string err;
+  if (!rsa.SetPublicKey(platformPublicKey, &err)) return false;
+  bool ok = false;
+  const std::string encrypted = rsa.Encrypt(password, &ok, &err);
+  return ok && WriteFile(path, encrypted + "\n");
+}
+
 
 // The port of an address "scheme://host:port", or -1.
 int PortOf(const std::string& addr) {
@@ -76,6 +105,7 @@ int main(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
 
   qvsim::SimKeys keys;
+  std::string platformPublicKey;
   if (!FLAGS_write_keys.empty()) {
     const qvsim::SimKeySet set = qvsim::GenerateKeySet();
     const std::string dir = FLAGS_write_keys + "/";
@@ -87,10 +117,21 @@ int main(int argc, char** argv) {
       return 2;
     }
     keys = set.broker;
+    platformPublicKey = set.platformPublicKey;
   } else if (!ReadFile(FLAGS_plat_priv_key, &keys.platformPrivateKey) ||
              !ReadFile(FLAGS_dev_pub_key, &keys.developerPublicKey)) {
     std::cerr << "need --plat_priv_key and --dev_pub_key files, or --write_keys" << std::endl;
     return 2;
+  }
+  if (!FLAGS_write_password.empty()) {
+    if (platformPublicKey.empty() && !ReadFile(FLAGS_plat_pub_key, &platformPublicKey)) {
+      std::cerr << "--write_password needs --write_keys or a --plat_pub_key file" << std::endl;
+      return 2;
+    }
+    if (!WritePassword(FLAGS_write_password, platformPublicKey, qvsim::PlatformAccount().password)) {
+      std::cerr << "cannot write " << FLAGS_write_password << std::endl;
+      return 2;
+    }
   }
   if (!qvsim::IsLoopbackHost(FLAGS_host)) {
     std::cerr << "--host must be a loopback address (127.x.x.x)" << std::endl;
@@ -109,6 +150,8 @@ int main(int argc, char** argv) {
     qvsim::SimBroker broker(keys);
     broker.Trade().SetHeartbeatIntervalSec(FLAGS_heartbeat_sec);
     broker.Quote().SetHeartbeatIntervalSec(FLAGS_heartbeat_sec);
+    broker.Platform().SetDeviceBound(FLAGS_device_bound);
+    if (FLAGS_demo_quotes) broker.Quote().SetRequestHandler(qvsim::AnswerBasicQuotes);
     const int platformPort =
         FLAGS_platform_port >= 0 ? FLAGS_platform_port : PortOf(QVBuildSettings::kFeatureInterfaceAddr);
     if (platformPort < 0) {

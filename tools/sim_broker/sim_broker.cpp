@@ -2,7 +2,26 @@
 
 #include <arpa/inet.h>
 
+#include "hq/request/GetBasicQotRequest.pb.h"
+#include "hq/response/BasicQotResponse.pb.h"
+
 namespace qvsim {
+
+bool AnswerBasicQuotes(const PBRequest& req, PBResponse* res) {
+  if (req.requestmsgtype() != HQBasicQotRequestMsgType) return true;
+  BasicQotRequest ask;
+  req.payload().UnpackTo(&ask);
+  BasicQotResponse answer;
+  for (const Security& security : ask.security()) {
+    BasicQot* quote = answer.add_basicqot();
+    *quote->mutable_security() = security;
+    quote->set_lastprice(388.2);
+    quote->set_lastcloseprice(385.0);
+    quote->set_volume(1200);
+  }
+  res->mutable_payload()->PackFrom(answer);
+  return true;
+}
 
 SimBroker::SimBroker(const SimKeys& keys)
     : trade(std::make_unique<SimTradeServer>(keys, "SimTradeServer")),

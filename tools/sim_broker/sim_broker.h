@@ -44,6 +44,10 @@ class SimBroker {
   std::unique_ptr<SimPlatformServer> platform;
 };
 
+// A quote-request server's answer to basic-quote requests (one made-up quote
+// per security asked); every other request is echoed as by default.
+bool AnswerBasicQuotes(const PBRequest& req, PBResponse* res);
+
 // Whether `host` is an IPv4 loopback address (127.0.0.0/8): the only
 // addresses the simulated broker listens on.
 bool IsLoopbackHost(const std::string& host);

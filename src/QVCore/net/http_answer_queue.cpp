@@ -5,25 +5,47 @@
 
 bool HttpAnswerQueue::Reserve(std::uint64_t& place) {
   std::lock_guard<std::mutex> lock(mutex);
-  if (closed || nextPlace - nextOut >= kMaxOutstanding) return false;
+  if (closed || draining || nextPlace - nextOut >= kMaxOutstanding) return false;
   place = nextPlace++;
   return true;
 }
 
-void HttpAnswerQueue::Answer(std::uint64_t place, std::string response, const WriteFn& write) {
+bool HttpAnswerQueue::Answer(std::uint64_t place, std::string response, const WriteFn& write) {
   std::unique_lock<std::mutex> lock(mutex);
-  if (closed || place < nextOut || place >= nextPlace) return;
-  if (!waiting.emplace(place, std::move(response)).second) return;  // answered before
-  if (writing) return;  // the thread that writes will find it
+  if (closed || place < nextOut || place >= nextPlace) return true;
+  if (waiting.count(place) != 0) return true;  // answered before
+  const std::size_t size = response.size();
+  if (place != nextOut && waitingBytes + size > kMaxWaitingBytes) {
+    closed = true;
+    waiting.clear();
+    waitingBytes = 0;
+    onDrained = nullptr;
+    onRoom = nullptr;
+    return false;
+  }
+  waiting.emplace(place, std::move(response));
+  waitingBytes += size;
+  if (writing) return true;  // the thread that writes will find it
   writing = true;
   for (;;) {
     std::vector<std::string> batch;
     for (auto it = waiting.find(nextOut); !closed && it != waiting.end(); it = waiting.find(nextOut)) {
+      waitingBytes -= it->second.size();
       batch.push_back(std::move(it->second));
       waiting.erase(it);
       ++nextOut;
     }
-    if (batch.empty()) break;
+    Hook room;
+    Hook drained;
+    if (!closed && onRoom && nextPlace - nextOut <= kMaxOutstanding / 2) {
+      room = std::move(onRoom);
+      onRoom = nullptr;
+    }
+    if (!closed && onDrained && nextOut == nextPlace) {
+      drained = std::move(onDrained);
+      onDrained = nullptr;
+    }
+    if (batch.empty() && !room && !drained) break;
     // Written outside the lock: a write may report back synchronously, and
     // what it reports may answer further requests of this connection.
     lock.unlock();
@@ -34,15 +56,48 @@ void HttpAnswerQueue::Answer(std::uint64_t place, std::string response, const Wr
         // Only an allocation can fail here; the line must keep moving.
       }
     }
+    // After the writes, so what they queued leaves before what these start.
+    if (room) room();
+    if (drained) drained();
     lock.lock();
   }
   writing = false;
+  return true;
+}
+
+void HttpAnswerQueue::WhenDrained(Hook done) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed) return;
+    draining = true;
+    // A writer still in its loop finds the hook; otherwise nothing waits.
+    if (writing || nextOut != nextPlace) {
+      onDrained = std::move(done);
+      return;
+    }
+  }
+  done();
+}
+
+void HttpAnswerQueue::WhenRoom(Hook room) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed) return;
+    if (writing || nextPlace - nextOut > kMaxOutstanding / 2) {
+      onRoom = std::move(room);
+      return;
+    }
+  }
+  room();
 }
 
 void HttpAnswerQueue::Close() {
   std::lock_guard<std::mutex> lock(mutex);
   closed = true;
   waiting.clear();
+  waitingBytes = 0;
+  onDrained = nullptr;
+  onRoom = nullptr;
 }
 
 bool HttpAnswerQueue::Closed() {
@@ -75,6 +130,16 @@ bool HttpServerGate::Write(const ConnId& connId, Buffer buf) {
 
 void HttpServerGate::CloseConn(const ConnId& connId) {
   Enter([&] { closeFn(connId); });
+}
+
+void HttpServerGate::CloseWhenWritten(const ConnId& connId) {
+  Enter([&] { (closeWhenWrittenFn ? closeWhenWrittenFn : closeFn)(connId); });
+}
+
+void HttpServerGate::Resume(const ConnId& connId) {
+  Enter([&] {
+    if (resumeFn) resumeFn(connId);
+  });
 }
 
 void HttpServerGate::Close() {

@@ -15,13 +15,20 @@
 // same read are the start of the next one (pipelining).
 //
 // Bounds: a request head of at most HttpLimits::kMaxHead bytes and a declared
-// body of at most HttpLimits::kMaxBody bytes, and at most
+// body of at most HttpLimits::kMaxBody bytes; at most
 // HttpAnswerQueue::kMaxOutstanding requests per connection waiting for their
-// answers. A connection whose bytes can never become a request (a malformed
-// head, a head or declared body over its limit, an invalid target) or that
-// passes the number of waiting requests is closed: its owner is told of the
-// error first, then the connection is reported Shutdown with that error and
-// closed. What it had buffered is dropped.
+// answers, and HttpAnswerQueue::kMaxWaitingBytes of answers waiting behind an
+// unanswered one.
+// - Bytes that can never become a request (a malformed head, a head or
+//   declared body over its limit, an invalid target): its owner is told of
+//   the error, the connection is reported Shutdown with it, reading stops,
+//   the answers still owed to the requests before are written, then the
+//   connection is closed. What it had buffered is dropped.
+// - The number of waiting requests reached: reading stops (the kernel and
+//   then the peer hold the rest) until at most half of them wait.
+// - Answers waiting past their byte bound: the connection is closed.
+// Answers reach connections that were accepted earlier also after the
+// listener has closed.
 
 #include <glog/logging.h>
 
@@ -48,9 +55,9 @@ using ServerResponseCbk = std::function<void(std::string)>;
 
 // The owner's request handler: connection, outcome, request, responder.
 // Code 0: a whole request; answer it through the responder exactly once.
-// Any other code: the bytes do not parse (code -1, with the parser's text,
-// "need more" while a head is still arriving) or a read failed; the request
-// is empty and no answer is expected (the responder does nothing).
+// Any other code: the bytes can never parse (code -1, with the parser's
+// text) or a read failed; the request is empty and no answer is expected
+// (the responder does nothing). A head still arriving is not reported.
 using HandleServerRequest = std::function<void(std::string, Error, std::shared_ptr<HttpRequest>, ServerResponseCbk)>;
 
 template <typename T_IHttpParser, typename T_ITcpServerImpl>
@@ -76,6 +83,9 @@ class HttpServer : public TcpServer<T_ITcpServerImpl> {
     // Guarded by connMutex: a lasting error was found; nothing more is
     // assembled and the connection is being closed.
     bool broken = false;
+    // Loop thread: reading stopped until answers drain (too many waiting).
+    bool paused = false;
+    bool pauseLogged = false;
     // The order of answers; thread-safe on its own.
     HttpAnswerQueue answers;
   };
@@ -84,8 +94,16 @@ class HttpServer : public TcpServer<T_ITcpServerImpl> {
   HttpServer(const std::string& addr, int port, int maxConn, const std::string& tips)
       : Base(addr, port, maxConn, tips),
         gate(std::make_shared<HttpServerGate>(
-            [this](const ConnId& connId, Buffer buf) { return this->Write(connId, std::move(buf)); },
-            [this](const ConnId& connId) { CloseAbandoned(connId); })) {}
+            // Not TcpServer::Write, which refuses once the listener is
+            // closed: connections accepted before still get their answers.
+            [this](const ConnId& connId, Buffer buf) {
+              if (!buf) return false;
+              this->server->Write(connId, std::move(buf));
+              return true;
+            },
+            [this](const ConnId& connId) { CloseAbandoned(connId); },
+            [this](const ConnId& connId) { Impl().CloseWhenWritten(connId); },
+            [this](const ConnId& connId) { Impl().Post([this, connId] { ResumeConn(connId); }); })) {}
 
   // Not on the loop thread, not concurrently with any other call.
   // Shutdown sequence: 1. close the gate, so no responder reaches the server
@@ -128,6 +146,7 @@ class HttpServer : public TcpServer<T_ITcpServerImpl> {
   }
 
   // Assembles requests from one read outcome of `conn` and hands each on.
+  // `buf` may be null: the bytes kept while reading was paused are parsed.
   void OnConnRequest(const ConnId& connId, std::shared_ptr<Connection> conn, Error err, Buffer buf) {
     if (err->first == NetCode::kEndOfStream) return;
     if (err->first != NetCode::kSuccess) {
@@ -142,12 +161,14 @@ class HttpServer : public TcpServer<T_ITcpServerImpl> {
     };
     std::vector<Outcome> outcomes;
     Error lasting;
+    bool pause = false;
     {
       WLock lock(conn->connMutex);
       if (conn->broken) return;
       if (!conn->recv) conn->recv = MakeBuffer();
       std::vector<char>& recv = *conn->recv;
       if (buf) recv.insert(recv.end(), buf->begin(), buf->end());
+      if (conn->paused) return;
       if (recv.size() < conn->awaiting) return;  // the body is still arriving
       conn->awaiting = 0;
 
@@ -159,8 +180,9 @@ class HttpServer : public TcpServer<T_ITcpServerImpl> {
         if (parsed->first == NetCode::kSuccess) {
           std::uint64_t place = 0;
           if (!conn->answers.Reserve(place)) {
-            lasting = MakeError(NetCode::kFailure, "too many requests waiting for answers");
-            outcomes.push_back({lasting, std::make_shared<HttpRequest>(), NoAnswer()});
+            // Too many answers owed: this request waits in `recv`.
+            conn->paused = true;
+            pause = true;
             break;
           }
           offset += used;
@@ -171,8 +193,10 @@ class HttpServer : public TcpServer<T_ITcpServerImpl> {
           conn->awaiting = used;
           break;
         }
-        // Only a head still arriving can mend with more bytes.
-        if (parsed->second != HttpParse::kNeedMoreText) lasting = parsed;
+        // Only a head still arriving can mend with more bytes; that is no
+        // error and nobody is told.
+        if (parsed->second == HttpParse::kNeedMoreText) break;
+        lasting = parsed;
         outcomes.push_back({std::move(parsed), std::make_shared<HttpRequest>(), NoAnswer()});
         break;
       }
@@ -188,7 +212,18 @@ class HttpServer : public TcpServer<T_ITcpServerImpl> {
     if (lasting) {
       LOG(WARNING) << "HttpServer " << this->tips << " connId=" << connId << " closed: " << ToString(lasting);
       this->SetConnState(connId, ConnectionState::Shutdown, lasting);
-      this->server->Close(connId);
+      // The requests handed on before the bad bytes still get their answers.
+      std::shared_ptr<HttpServerGate> g = gate;
+      conn->answers.WhenDrained([g, connId] { g->CloseWhenWritten(connId); });
+      Impl().PauseRead(connId);
+    } else if (pause) {
+      LOG_IF(WARNING, !conn->pauseLogged) << "HttpServer " << this->tips << " connId=" << connId << " has "
+                                          << HttpAnswerQueue::kMaxOutstanding
+                                          << " requests waiting for answers; reading paused until they drain";
+      conn->pauseLogged = true;
+      Impl().PauseRead(connId);
+      std::shared_ptr<HttpServerGate> g = gate;
+      conn->answers.WhenRoom([g, connId] { g->Resume(connId); });
     }
   }
 
@@ -202,8 +237,9 @@ class HttpServer : public TcpServer<T_ITcpServerImpl> {
   // never move past this request again, and an answer skipped would be paired
   // with the wrong request: the connection is closed instead.
   struct Ticket {
-    Ticket(ConnId id, std::shared_ptr<Connection> c, std::uint64_t p, std::shared_ptr<HttpServerGate> g)
-        : connId(std::move(id)), conn(std::move(c)), place(p), gate(std::move(g)) {}
+    Ticket(ConnId id, std::shared_ptr<Connection> c, std::uint64_t p, std::shared_ptr<HttpServerGate> g,
+           const std::string& t)
+        : connId(std::move(id)), conn(std::move(c)), place(p), gate(std::move(g)), tips(t) {}
     ~Ticket() {
       if (!answered.load() && !conn->answers.Closed()) gate->CloseConn(connId);
     }
@@ -211,6 +247,7 @@ class HttpServer : public TcpServer<T_ITcpServerImpl> {
     const std::shared_ptr<Connection> conn;
     const std::uint64_t place;
     const std::shared_ptr<HttpServerGate> gate;
+    const std::string tips;
     std::atomic<bool> answered{false};
   };
 
@@ -218,14 +255,42 @@ class HttpServer : public TcpServer<T_ITcpServerImpl> {
   // and the gate, never the server itself.
   ServerResponseCbk MakeResponder(const ConnId& connId, const std::shared_ptr<Connection>& conn,
                                   std::uint64_t place) {
-    auto ticket = std::make_shared<Ticket>(connId, conn, place, gate);
+    auto ticket = std::make_shared<Ticket>(connId, conn, place, gate, this->tips);
     return [ticket](std::string body) {
       if (ticket->answered.exchange(true)) return;
       std::string response = ticket->conn->parser->MakeRes(body);
-      ticket->conn->answers.Answer(ticket->place, std::move(response), [&ticket](std::string r) {
+      const bool kept = ticket->conn->answers.Answer(ticket->place, std::move(response), [&ticket](std::string r) {
         ticket->gate->Write(ticket->connId, MakeBuffer(r));
       });
+      if (!kept) {
+        LOG(WARNING) << "HttpServer " << ticket->tips << " connId=" << ticket->connId
+                     << " closed: answers waiting behind an unanswered request passed "
+                     << HttpAnswerQueue::kMaxWaitingBytes << " bytes";
+        ticket->gate->CloseConn(ticket->connId);
+      }
     };
+  }
+
+  T_ITcpServerImpl& Impl() { return static_cast<T_ITcpServerImpl&>(*this->server); }
+
+  // Loop thread: answers have drained below the bound; parse what waited,
+  // then read again unless the bound was reached once more.
+  void ResumeConn(const ConnId& connId) {
+    auto it = conns.find(connId);
+    if (it == conns.end()) return;
+    std::shared_ptr<Connection> conn = it->second;
+    {
+      WLock lock(conn->connMutex);
+      if (!conn->paused || conn->broken) return;
+      conn->paused = false;
+    }
+    OnConnRequest(connId, conn, MakeSuccess(), nullptr);
+    bool readAgain = false;
+    {
+      WLock lock(conn->connMutex);
+      readAgain = !conn->paused && !conn->broken;
+    }
+    if (readAgain) Impl().ResumeRead(connId);
   }
 
   // A request was dropped unanswered (see Ticket). Any thread.

@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,18 @@
 #include "net/net_common.h"
 #include "net/net_states.h"
 #include "net/state_wait.h"
+
+namespace net_detail {
+
+// Whether an implementation hands one broadcast to all its connections at
+// once (Broadcast(Buffer)) rather than one Write per connection.
+template <typename S, typename = void>
+struct HasBroadcast : std::false_type {};
+template <typename S>
+struct HasBroadcast<S, std::void_t<decltype(std::declval<S&>().Broadcast(std::declval<Buffer>()))>>
+    : std::true_type {};
+
+}  // namespace net_detail
 
 using HandleServerState = std::function<void(ServerState, Error)>;
 using HandleServerConnStates = std::function<void(std::string, ConnectionState, Error)>;
@@ -116,10 +129,16 @@ class TcpServer {
   // Any thread. The same Buffer (not a copy) to every Connected connection.
   // False unless Listen or Listening (or `buf` is null).
   // Broadcasts from several threads reach every connection in one and the
-  // same order: each one queues all its writes before the next may start
+  // same order. An implementation with Broadcast(Buffer) takes the frame once
+  // for all connections and may make the caller wait while its hand-off is
+  // full (never on the loop thread; see ServerImpl::Broadcast). Otherwise
+  // each broadcast queues all its writes before the next may start
   // (recursive, since a handler on the loop thread may broadcast again).
   bool Write(Buffer buf) {
     if (!buf || !IsRunning()) return false;
+    if constexpr (net_detail::HasBroadcast<T_IServer>::value) {
+      return static_cast<T_IServer*>(server.get())->Broadcast(std::move(buf));
+    }
     std::lock_guard<std::recursive_mutex> order(broadcastMutex);
     for (const ConnId& connId : GetConns(ConnectionState::Connected)) server->Write(connId, buf);
     return true;

@@ -16,7 +16,9 @@ namespace http = boost::beast::http;
 namespace {
 
 Error ParseFailure(const std::string& text) {
-  std::cerr << text << '\n';
+  // A head still arriving is no failure: it would make one line per byte
+  // for a program that sends slowly.
+  if (text != HttpParse::kNeedMoreText) std::cerr << text << '\n';
   return MakeError(NetCode::kFailure, text);
 }
 

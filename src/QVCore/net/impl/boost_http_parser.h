@@ -9,8 +9,9 @@
 // instance may be used from any thread, also concurrently.
 class HttpParserImpl : public IHttpParser {
  public:
-  // Parse errors (code -1) are also written, one line each, to standard
-  // error; the line holds the error text only, never the request's bytes.
+  // Parse errors (code -1) other than "need more" (a head still arriving)
+  // are also written, one line each, to standard error; the line holds the
+  // error text only, never the request's bytes.
   Error ParseReq(Buffer buffer, HttpRequest& out_req) override;
   std::string MakeRes(const std::string& body) const override;
   Error ParseFront(const char* data, std::size_t size, HttpRequest& out_req, std::size_t& used) override;

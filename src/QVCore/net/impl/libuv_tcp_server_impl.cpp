@@ -2,8 +2,13 @@
 
 #include <glog/logging.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -13,6 +18,15 @@ namespace {
 std::atomic<uint64_t> g_connCounter{0};
 
 constexpr std::size_t kReadBlockSize = 65536;
+
+// Unread bytes taken off a socket before it is closed on purpose: a close
+// with unread bytes resets the connection and drops what was not yet sent.
+constexpr int kDiscardReadsBeforeClose = 64;
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -71,6 +85,80 @@ void ServerImpl::Write(const ConnId& connId, Buffer buf) {
     doWrite(connId, std::move(buf));
   } else {
     eventLoop.moveToThread([this, connId, buf = std::move(buf)]() mutable { doWrite(connId, std::move(buf)); });
+  }
+}
+
+bool ServerImpl::Broadcast(Buffer buf) {
+  if (!buf || buf->empty()) return true;
+  const bool onLoop = eventLoop.thisIsLoop();
+  bool wake = false;
+  {
+    std::unique_lock<std::mutex> lock(castMutex);
+    // The loop thread never waits for itself; what it hands over is taken
+    // right below.
+    if (!onLoop) {
+      const bool room = castRoom.wait_for(lock, std::chrono::milliseconds(kHandOffWaitMs), [this] {
+        return !castOpen || (castBytes < kMaxHandOffBytes && castQueue.size() < kMaxHandOffFrames);
+      });
+      if (!castOpen) return false;
+      if (!room) {
+        lock.unlock();
+        const std::int64_t now = SteadyMs();
+        std::int64_t last = lastCastDropLogMs.load();
+        if (now - last >= 1000 && lastCastDropLogMs.compare_exchange_strong(last, now)) {
+          LOG(ERROR) << "Broadcast: no room for " << kHandOffWaitMs << " ms; frame dropped for every connection";
+        }
+        return false;
+      }
+    }
+    if (!castOpen) return false;
+    castBytes += buf->size();
+    castQueue.push_back({castNextSeq++, std::move(buf)});
+    if (!castDrainDue) {
+      castDrainDue = true;
+      wake = true;
+    }
+  }
+  if (onLoop) {
+    drainBroadcasts();
+  } else if (wake) {
+    eventLoop.moveToThread([this] { drainBroadcasts(); });
+  }
+  return true;
+}
+
+void ServerImpl::PauseRead(const ConnId& connId) {
+  if (eventLoop.thisIsLoop()) {
+    doPauseRead(connId);
+  } else {
+    eventLoop.moveToThread([this, connId] { doPauseRead(connId); });
+  }
+}
+
+void ServerImpl::ResumeRead(const ConnId& connId) {
+  if (eventLoop.thisIsLoop()) {
+    doResumeRead(connId);
+  } else {
+    eventLoop.moveToThread([this, connId] { doResumeRead(connId); });
+  }
+}
+
+void ServerImpl::CloseWhenWritten(const ConnId& connId) {
+  if (eventLoop.thisIsLoop()) {
+    doCloseWhenWritten(connId);
+  } else {
+    eventLoop.moveToThread([this, connId] { doCloseWhenWritten(connId); });
+  }
+}
+
+void ServerImpl::Post(std::function<void()> f) {
+  if (!f) return;
+  if (eventLoop.thisIsLoop()) {
+    if (!quiet) f();
+  } else {
+    eventLoop.moveToThread([this, f = std::move(f)] {
+      if (!quiet) f();
+    });
   }
 }
 
@@ -153,6 +241,11 @@ void ServerImpl::onConnection(uv_stream_t* listener, int status) {
     return;
   }
   c->registered = true;
+  {
+    // Broadcasts handed over before it was accepted are not for it.
+    std::lock_guard<std::mutex> lock(self->castMutex);
+    c->castFrom = self->castNextSeq;
+  }
   self->connections.emplace(c->connId, c);
   self->reportNewConn(c->connId, MakeSuccess());
 }
@@ -195,6 +288,8 @@ void ServerImpl::onConnClosed(uv_handle_t* handle) {
   }
   delete c;
   if (registered) self->reportCloseConn(connId, MakeSuccess());
+  // It may have been the one holding the broadcasts back.
+  if (registered && !self->quiet) self->drainBroadcasts();
   self->noteHandleGone();
 }
 
@@ -213,6 +308,7 @@ void ServerImpl::onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf)
     // The peer is done sending: end our side too (after what is already
     // queued), then tell the owner.
     c->shutdownReq.data = c;
+    c->ended = true;
     int rc = uv_shutdown(&c->shutdownReq, stream, &ServerImpl::onShutdown);
     if (rc != 0) self->reportConnRead(c->connId, MakeStatusError(NetCode::kEndOfStream, UV_EOF), MakeBuffer());
   } else if (nread < 0) {
@@ -270,19 +366,207 @@ void ServerImpl::flush(Connection* c) {
 
 void ServerImpl::onWrite(uv_write_t* req, int status) {
   auto* c = static_cast<Connection*>(req->data);
+  ServerImpl* self = c->server;
   c->writing = false;
   c->queuedBytes -= c->inflightBytes;
+  if (status == 0) c->takenBytes += c->inflightBytes;
   c->inflightBytes = 0;
   c->inflight.clear();
   // Next batch first, so the handler below may write or close freely.
-  if (status == 0 && !c->closing) c->server->flush(c);
-  c->server->reportConnWrite(c->connId, status == 0 ? MakeSuccess() : MakeStatusError(NetCode::kWriteFailed, status));
+  if (status == 0 && !c->closing) {
+    self->flush(c);
+    if (c->closeWhenWritten && !c->writing) self->endAndClose(c);
+  }
+  // The room this write made may let waiting broadcasts in.
+  if (!self->quiet) self->drainBroadcasts();
+  self->reportConnWrite(c->connId, status == 0 ? MakeSuccess() : MakeStatusError(NetCode::kWriteFailed, status));
+}
+
+// ---- reading paused, closing once written ----
+
+void ServerImpl::doPauseRead(const ConnId& connId) {
+  Connection* c = findConnection(connId);
+  if (c == nullptr || c->closing || c->readPaused) return;
+  c->readPaused = true;
+  uv_read_stop(reinterpret_cast<uv_stream_t*>(&c->handle));
+}
+
+void ServerImpl::doResumeRead(const ConnId& connId) {
+  Connection* c = findConnection(connId);
+  if (c == nullptr || c->closing || !c->readPaused || c->closeWhenWritten) return;
+  c->readPaused = false;
+  const int rc = uv_read_start(reinterpret_cast<uv_stream_t*>(&c->handle), &ServerImpl::onAlloc, &ServerImpl::onRead);
+  if (rc != 0) reportConnRead(c->connId, MakeStatusError(NetCode::kReadFailed, rc), MakeBuffer());
+}
+
+void ServerImpl::doCloseWhenWritten(const ConnId& connId) {
+  Connection* c = findConnection(connId);
+  if (c == nullptr || c->closing || c->closeWhenWritten) return;
+  c->closeWhenWritten = true;
+  c->readPaused = true;
+  uv_read_stop(reinterpret_cast<uv_stream_t*>(&c->handle));
+  if (!c->writing && c->pending.empty()) endAndClose(c);
+}
+
+// Everything queued has left: end our side (after the kernel has the bytes),
+// then close.
+void ServerImpl::endAndClose(Connection* c) {
+  if (c->closing) return;
+  if (c->ended) {
+    // Our end is already under way (the peer ended first).
+    discardUnreadAndClose(c);
+    return;
+  }
+  c->ended = true;
+  c->shutdownReq.data = c;
+  if (uv_shutdown(&c->shutdownReq, reinterpret_cast<uv_stream_t*>(&c->handle), &ServerImpl::onEndedForClose) != 0) {
+    discardUnreadAndClose(c);
+  }
+}
+
+void ServerImpl::onEndedForClose(uv_shutdown_t* req, int /*status*/) {
+  auto* c = static_cast<Connection*>(req->data);
+  if (!c->closing) c->server->discardUnreadAndClose(c);
+}
+
+void ServerImpl::discardUnreadAndClose(Connection* c) {
+  uv_os_fd_t fd = -1;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(&c->handle), &fd) == 0) {
+    std::vector<char>& block = readBlock;
+    for (int i = 0; i < kDiscardReadsBeforeClose; ++i) {
+      const ssize_t n = ::recv(fd, block.data(), block.size(), MSG_DONTWAIT);
+      if (n <= 0) break;
+    }
+  }
+  closeConnection(c);
+}
+
+// ---- broadcasts ----
+
+bool ServerImpl::takesBroadcasts(const Connection* c) const {
+  return c->registered && !c->closing && !c->ended && !c->closeWhenWritten;
+}
+
+void ServerImpl::drainBroadcasts() {
+  // Room: what the fullest connection may still take. A connection at its
+  // bound holds everything back until its write completes or it is closed;
+  // both call here again.
+  std::size_t fullest = 0;
+  bool anyTarget = false;
+  for (const auto& entry : connections) {
+    if (!takesBroadcasts(entry.second)) continue;
+    anyTarget = true;
+    fullest = std::max(fullest, entry.second->queuedBytes);
+  }
+  if (anyTarget && fullest >= kMaxQueuedBytesPerConn) {
+    armSlowCheck();
+    return;
+  }
+  std::size_t room = anyTarget ? kMaxQueuedBytesPerConn - fullest : std::numeric_limits<std::size_t>::max();
+  std::vector<CastFrame> batch;
+  {
+    std::lock_guard<std::mutex> lock(castMutex);
+    if (castQueue.empty()) {
+      castDrainDue = false;
+      return;
+    }
+    while (!castQueue.empty() && room > 0) {
+      const std::size_t n = castQueue.front().buf->size();
+      castBytes -= n;
+      batch.push_back(std::move(castQueue.front()));
+      castQueue.pop_front();
+      room = n >= room ? 0 : room - n;
+    }
+    if (castQueue.empty()) castDrainDue = false;
+  }
+  castRoom.notify_all();
+  for (const auto& entry : connections) {
+    Connection* c = entry.second;
+    if (!takesBroadcasts(c)) continue;
+    for (const CastFrame& f : batch) {
+      if (f.seq < c->castFrom) continue;
+      c->pending.push_back(f.buf);
+      c->queuedBytes += f.buf->size();
+    }
+    if (!c->writing) flush(c);
+  }
+}
+
+std::uint64_t ServerImpl::kernelTook(const Connection* c) {
+  // libuv keeps what the kernel has not taken yet of the write in flight.
+  const std::size_t left = c->handle.write_queue_size;
+  return c->takenBytes + (c->inflightBytes > left ? c->inflightBytes - left : 0);
+}
+
+void ServerImpl::armSlowCheck() {
+  if (quiet) return;
+  if (!timerOpen) {
+    if (uv_timer_init(eventLoop.loop(), &slowTimer) != 0) return;
+    slowTimer.data = this;
+    timerOpen = true;
+  }
+  if (uv_is_active(reinterpret_cast<uv_handle_t*>(&slowTimer))) return;
+  uv_timer_start(&slowTimer, &ServerImpl::onSlowCheck, kSlowCheckMs, kSlowCheckMs);
+}
+
+void ServerImpl::onSlowCheck(uv_timer_t* timer) { static_cast<ServerImpl*>(timer->data)->checkSlowReaders(); }
+
+void ServerImpl::checkSlowReaders() {
+  const std::uint64_t now = uv_now(eventLoop.loop());
+  bool anyFull = false;
+  std::vector<ConnId> slow;
+  for (const auto& entry : connections) {
+    Connection* c = entry.second;
+    if (!takesBroadcasts(c) || c->queuedBytes < kMaxQueuedBytesPerConn) {
+      c->stalled = false;
+      continue;
+    }
+    anyFull = true;
+    const std::uint64_t took = kernelTook(c);
+    if (!c->stalled || took - c->stallMark >= kSlowReaderMinBytes) {
+      // Full, but the kernel keeps taking: a reader at its own pace.
+      c->stalled = true;
+      c->stallMark = took;
+      c->stallSinceMs = now;
+    } else if (now - c->stallSinceMs >= static_cast<std::uint64_t>(kSlowReaderMs)) {
+      slow.push_back(c->connId);
+    }
+  }
+  // Closed outside the walk: the reports may close or write further.
+  for (const ConnId& connId : slow) {
+    if (Connection* c = findConnection(connId)) closeSlowReader(c);
+  }
+  if (!anyFull && timerOpen) uv_timer_stop(&slowTimer);
+}
+
+void ServerImpl::closeSlowReader(Connection* c) {
+  const ConnId connId = c->connId;
+  LOG(WARNING) << "Write: connection " << connId << " has " << c->queuedBytes
+               << " bytes waiting and does not read; closing it";
+  closeConnection(c);
+  reportConnWrite(connId, MakeStatusError(NetCode::kWriteStart, UV_ENOBUFS));
+}
+
+void ServerImpl::onTimerClosed(uv_handle_t* handle) {
+  auto* self = static_cast<ServerImpl*>(handle->data);
+  self->timerOpen = false;
+  self->noteHandleGone();
 }
 
 // ---- shutdown ----
 
 void ServerImpl::closeEverything() {
   quiet = true;
+  {
+    std::lock_guard<std::mutex> lock(castMutex);
+    castOpen = false;
+    castQueue.clear();
+    castBytes = 0;
+  }
+  castRoom.notify_all();
+  if (timerOpen && !uv_is_closing(reinterpret_cast<uv_handle_t*>(&slowTimer))) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&slowTimer), &ServerImpl::onTimerClosed);
+  }
   if (listenerOpen && !uv_is_closing(reinterpret_cast<uv_handle_t*>(&socket))) {
     uv_close(reinterpret_cast<uv_handle_t*>(&socket), &ServerImpl::onListenerClosed);
   }
@@ -292,7 +576,7 @@ void ServerImpl::closeEverything() {
 }
 
 void ServerImpl::noteHandleGone() {
-  if (quiet && !listenerOpen && connections.empty() && closingUnregistered == 0) allClosed.store(true);
+  if (quiet && !listenerOpen && !timerOpen && connections.empty() && closingUnregistered == 0) allClosed.store(true);
 }
 
 // ---- reports ----

@@ -1,0 +1,383 @@
+// The reconnect supervisor against the simulated broker: links dropped, login
+// time-outs, a trade login that must be redone, the platform down for a
+// while, and the process ending once recovery has lasted too long. A
+// program's requests and pushes come back without it doing anything.
+//
+// The simulated platform listens on the feature environment's interface
+// address (a build setting with a fixed port), which serves the
+// connection-point query of every recovery of the quote links.
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "QVBuildSettings.h"
+#include "QVRazozProxy.h"
+#include "core/local_server_support.h"
+#include "core/razoz_proxy_test_support.h"
+#include "common/msg/Notify.pb.h"
+#include "hq/request/GetBasicQotRequest.pb.h"
+#include "plateform/request/PushsubscribeRequest.pb.h"
+#include "trade/request/TradeQueryHoldsListRequest.pb.h"
+#include "sim_broker.h"
+#include "support/gateway_keys.h"
+#include "support/link_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using DEVezoROR::QVRazozProxy;
+using DEVezoROR::RazozProxyTestAccess;
+using DEVezoROR::RazozStatus;
+using DEVezoROR::RetryStatus;
+using testsupport::Eventually;
+using Json = nlohmann::json;
+
+constexpr const char* kLoginPath = "/qv/v2/login";
+constexpr const char* kTradeListPath = "/qv/config/queryServer";
+constexpr const char* kConnPointPath = "/config/conn-point/query";
+
+bool InterfaceHostPort(std::string& host, int& port) {
+  const std::string addr = QVBuildSettings::kFeatureInterfaceAddr;
+  const std::string scheme = "https://";
+  if (addr.rfind(scheme, 0) != 0) return false;
+  const std::string rest = addr.substr(scheme.size());
+  const auto colon = rest.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = rest.substr(0, colon);
+  port = std::atoi(rest.c_str() + colon + 1);
+  return port > 0;
+}
+
+int CountPath(const std::vector<qvsim::PlatformRequest>& requests, const std::string& path) {
+  int n = 0;
+  for (const auto& r : requests) n += r.path == path ? 1 : 0;
+  return n;
+}
+
+template <typename Request>
+int CountType(const std::vector<Request>& requests, int type) {
+  int n = 0;
+  for (const auto& r : requests) n += static_cast<int>(r.requestmsgtype()) == type ? 1 : 0;
+  return n;
+}
+
+// A logged-in gateway with every link and both local services up, and its
+// reconnect supervisor running.
+struct Session {
+  testsupport::TempDir dir;
+  std::unique_ptr<qvsim::SimBroker> broker;
+  std::unique_ptr<QVRazozProxy> proxy;
+  int httpPort = 0;
+  int tcpPort = 0;
+
+  // Empty when everything is up, else what failed.
+  std::string Open() {
+    std::string host;
+    int platformPort = 0;
+    if (!InterfaceHostPort(host, platformPort)) return "bad interface address";
+    broker = std::make_unique<qvsim::SimBroker>(razoztest::Keys().broker);
+    if (!broker->Start(host, 0, 0, 0, platformPort)) return "simulated broker did not start";
+    broker->Trade().SetRequestHandler(razoztest::TradeLoginAnswer(true));
+    broker->Quote().SetRequestHandler(qvsim::AnswerBasicQuotes);
+    if (!broker->Platform().WriteCAFile(dir.File("ca.pem"))) return "CA file";
+    proxy = std::make_unique<QVRazozProxy>();
+    if (!proxy->SetDomain(broker->Platform().Domain())) return "domain";
+    proxy->SetSSLFile(dir.File("ca.pem"));
+    proxy->SetCountryCode("CHN");
+    proxy->SetMobile("13800000000");
+    proxy->SetPassword("pass-1234");
+    std::string err;
+    if (!proxy->Login(10, err) || !proxy->QryServerList(10, err) || !proxy->QryServerList2(10, err)) return err;
+    httpPort = localtest::PickFreePort();
+    tcpPort = localtest::PickFreePort();
+    proxy->SetHttpSrvAddr("127.0.0.1:" + std::to_string(httpPort));
+    proxy->SetTcpSrvAddr("127.0.0.1:" + std::to_string(tcpPort));
+    proxy->SetRetryConnectTime(60);
+    proxy->StartRetryThread();
+    if (proxy->StartAll(8, err) != 0) return err;
+    if (!Eventually([&] { return proxy->IsAllInited(); })) return "not all up";
+    broker->Platform().ClearRecords();
+    return {};
+  }
+};
+
+class RetryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(testsupport::InstallGatewayKeys(razoztest::Keys()), ""); }
+
+  void SetUp() override {
+    ASSERT_EQ(session.Open(), "");
+    broker = session.broker.get();
+    proxy = session.proxy.get();
+    httpPort = session.httpPort;
+    tcpPort = session.tcpPort;
+  }
+
+  void TearDown() override {
+    if (session.proxy) session.proxy->Cleanup();
+    session.proxy.reset();
+    if (session.broker) {
+      EXPECT_TRUE(session.broker->Platform().CheckFailures().empty())
+          << ::testing::PrintToString(session.broker->Platform().CheckFailures());
+      session.broker->Stop();
+    }
+  }
+
+  bool AllNormal() {
+    return proxy->GetLoginRetryStatus() == RetryStatus::Normal &&
+           proxy->GetTradeRetryStatus() == RetryStatus::Normal &&
+           proxy->GetQuoteReqRetryStatus() == RetryStatus::Normal &&
+           proxy->GetQuotePushRetryStatus() == RetryStatus::Normal &&
+           proxy->GetTradeLoginRetryStatus() == RetryStatus::Normal;
+  }
+
+  bool Recovered() { return proxy->IsAllInited() && AllNormal(); }
+
+  bool TradeLoginNow() {
+    proxy->SetTradePassword("654321");
+    return proxy->TradeLogin(10);
+  }
+
+  void Subscribe(const std::string& topic, const std::string& related) {
+    PushsubscribeRequest req;
+    req.set_topicid(topic);
+    req.set_relatedparam(related);
+    std::atomic<int> calls{0};
+    RazozProxyTestAccess::ToDq(*proxy, qv::dq::PushsubscribeRequestMsgType, &req,
+                               [&calls](Error, DEVezoROR::dq::MsgHead, qv::dq::PBResponse) { ++calls; }, 5);
+    ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  }
+
+  Session session;
+  qvsim::SimBroker* broker = nullptr;
+  QVRazozProxy* proxy = nullptr;
+  int httpPort = 0;
+  int tcpPort = 0;
+};
+
+TEST_F(RetryTest, OnlyThePushLinkDroppedIsReopenedWithoutALoginAndItsSubscriptionsResent) {
+  Subscribe("105", R"({"securityCodes":[{"securityCode":"TSLA","dataType":20000},)"
+                   R"({"securityCode":"01810.HK","dataType":10000}]})");
+  Subscribe("107", R"({"securityCodes":[]})");
+  const size_t before = broker->Push().Requests().size();
+  broker->Push().DropConnections();
+  ASSERT_TRUE(Eventually([&] { return broker->Push().Requests().size() >= before + 1 && Recovered(); }));
+
+  const auto platform = broker->Platform().Requests();
+  EXPECT_EQ(CountPath(platform, kLoginPath), 0);
+  EXPECT_EQ(CountPath(platform, kTradeListPath), 0);
+  EXPECT_GE(CountPath(platform, kConnPointPath), 1);
+  // The one non-empty topic, with the exact bytes a program would expect.
+  const auto pushRequests = broker->Push().Requests();
+  std::vector<PushsubscribeRequest> resent;
+  for (size_t i = before; i < pushRequests.size(); ++i) {
+    if (pushRequests[i].requestmsgtype() != qv::dq::PushsubscribeRequestMsgType) continue;
+    PushsubscribeRequest r;
+    ASSERT_TRUE(pushRequests[i].payload().UnpackTo(&r));
+    resent.push_back(r);
+  }
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].topicid(), "105");
+  EXPECT_EQ(resent[0].relatedparam(),
+            R"({"securityCodes":[{"dataType":10000,"securityCode":"01810.HK"},)"
+            R"({"dataType":20000,"securityCode":"TSLA"}]})");
+  // The trade and quote links were left alone.
+  EXPECT_EQ(broker->Trade().GetStats().connections, 1);
+  EXPECT_EQ(broker->Quote().GetStats().connections, 1);
+}
+
+TEST_F(RetryTest, AllThreeDroppedAreReopenedAfterAFreshLogin) {
+  broker->Trade().DropConnections();
+  broker->Quote().DropConnections();
+  broker->Push().DropConnections();
+  ASSERT_TRUE(Eventually([&] {
+    return Recovered() && broker->Trade().GetStats().inits >= 2 && broker->Quote().GetStats().inits >= 2 &&
+           broker->Push().GetStats().inits >= 2;
+  }));
+  const auto platform = broker->Platform().Requests();
+  EXPECT_GE(CountPath(platform, kLoginPath), 1);
+  EXPECT_GE(CountPath(platform, kTradeListPath), 1);
+  EXPECT_GE(CountPath(platform, kConnPointPath), 1);
+  // Every link carries the token of the new login.
+  EXPECT_EQ(proxy->GetLoginToken(), broker->Platform().CurrentToken());
+  EXPECT_EQ(broker->Trade().GetStats().lastToken, broker->Platform().CurrentToken());
+  EXPECT_EQ(broker->Quote().GetStats().lastToken, broker->Platform().CurrentToken());
+}
+
+TEST_F(RetryTest, ALoginTimeOutRedoesThePlatformLoginAndReopensEveryLink) {
+  broker->Quote().SetResponseCode("1014");
+  BasicQotRequest ask;
+  razoztest::Reply reply;
+  RazozProxyTestAccess::ToQuote(*proxy, HQBasicQotRequestMsgType, &ask, reply.Cbk(), 5);
+  ASSERT_TRUE(reply.Wait());
+  broker->Quote().SetResponseCode("0000");
+  ASSERT_TRUE(Eventually([&] {
+    return Recovered() && broker->Trade().GetStats().inits >= 2 && broker->Quote().GetStats().inits >= 2 &&
+           broker->Push().GetStats().inits >= 2;
+  }));
+  EXPECT_GE(CountPath(broker->Platform().Requests(), kLoginPath), 1);
+}
+
+TEST_F(RetryTest, ATradeLoginTimeOutBringsTheTradeLinkAndTheTradeSubscriptionBack) {
+  ASSERT_TRUE(TradeLoginNow());
+  razoztest::Reply sub;
+  RazozProxyTestAccess::ToTrade(*proxy, TradeSubscribeRequestMsgType, nullptr, sub.Cbk(), 5);
+  ASSERT_TRUE(sub.Wait());
+  const int loginsBefore = CountType(broker->Trade().Requests(), TradeLoginRequestMsgType);
+  const int subsBefore = CountType(broker->Trade().Requests(), TradeSubscribeRequestMsgType);
+
+  // The next answer says the trade login has timed out.
+  broker->Trade().SetResponseCode("112");
+  razoztest::Reply probe;
+  TradeQueryHoldsListRequest holds;
+  RazozProxyTestAccess::ToTrade(*proxy, TradeQueryHoldsListRequestMsgType, &holds, probe.Cbk(), 5);
+  ASSERT_TRUE(probe.Wait());
+  broker->Trade().SetResponseCode("0000");
+
+  ASSERT_TRUE(Eventually([&] {
+    return Recovered() && proxy->IsTradeLogin() &&
+           CountType(broker->Trade().Requests(), TradeSubscribeRequestMsgType) > subsBefore;
+  }));
+  EXPECT_GT(CountType(broker->Trade().Requests(), TradeLoginRequestMsgType), loginsBefore);
+  EXPECT_GE(broker->Trade().GetStats().inits, 2);
+  // Quote links and the platform login were not touched.
+  EXPECT_EQ(broker->Quote().GetStats().inits, 1);
+  EXPECT_EQ(CountPath(broker->Platform().Requests(), kLoginPath), 0);
+}
+
+TEST_F(RetryTest, AFailingPlatformIsRetriedUntilItIsBack) {
+  broker->Platform().SetRefusal(qvsim::PlatformOp::Login, "5000", "busy");
+  broker->Trade().DropConnections();
+  broker->Quote().DropConnections();
+  broker->Push().DropConnections();
+  // Two refused logins, three seconds apart.
+  ASSERT_TRUE(Eventually([&] { return CountPath(broker->Platform().Requests(), kLoginPath) >= 2; }));
+  EXPECT_FALSE(proxy->IsAllInited());
+  broker->Platform().SetRefusal(qvsim::PlatformOp::Login, "", "");
+  ASSERT_TRUE(Eventually([&] { return Recovered(); }));
+}
+
+TEST_F(RetryTest, ARefusedTradeReloginIsNotRetriedAndLeavesTheGateClosed) {
+  ASSERT_TRUE(TradeLoginNow());
+  broker->Trade().SetRequestHandler(razoztest::TradeLoginAnswer(false));
+  broker->Trade().DropConnections();
+  // The link comes back; the trade login is refused once and left alone.
+  ASSERT_TRUE(Eventually([&] {
+    return proxy->IsAllInited() && proxy->GetTradeRetryStatus() == RetryStatus::Normal &&
+           CountType(broker->Trade().Requests(), TradeLoginRequestMsgType) >= 2;
+  }));
+  const int logins = CountType(broker->Trade().Requests(), TradeLoginRequestMsgType);
+  // Long enough for two more attempts if it were retrying.
+  EXPECT_FALSE(testsupport::WaitUntil(
+      [&] { return CountType(broker->Trade().Requests(), TradeLoginRequestMsgType) > logins; },
+      std::chrono::seconds(4)));
+  EXPECT_FALSE(proxy->IsTradeLogin());
+}
+
+TEST_F(RetryTest, ATradeReloginThatFailsForNowIsTriedAgain) {
+  ASSERT_TRUE(TradeLoginNow());
+  // The trade server stops answering trade logins for a while.
+  std::atomic<bool> answerLogins{false};
+  broker->Trade().SetRequestHandler([&answerLogins](const PBRequest& req, PBResponse* res) {
+    if (req.requestmsgtype() == TradeLoginRequestMsgType && !answerLogins.load()) return false;
+    return razoztest::TradeLoginAnswer(true)(req, res);
+  });
+  broker->Trade().DropConnections();
+  ASSERT_TRUE(Eventually([&] { return CountType(broker->Trade().Requests(), TradeLoginRequestMsgType) >= 2; }));
+  answerLogins = true;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Recovered() && proxy->IsTradeLogin(); }, std::chrono::seconds(60)));
+}
+
+TEST_F(RetryTest, StopDuringASlowLoginReturnsOnceTheLoginEnds) {
+  broker->Platform().SetDelayMs(qvsim::PlatformOp::Login, 2000);
+  broker->Trade().DropConnections();
+  broker->Quote().DropConnections();
+  broker->Push().DropConnections();
+  ASSERT_TRUE(Eventually([&] { return CountPath(broker->Platform().Requests(), kLoginPath) >= 1; }));
+  proxy->StopRetryThread();
+  // Stopped: a later event marks nothing.
+  RazozProxyTestAccess::RetryQuotePushConnect(*proxy);
+  const RetryStatus push = proxy->GetQuotePushRetryStatus();
+  EXPECT_NE(push, RetryStatus::WaitForRetry);
+  // And it starts again with every status reset.
+  broker->Platform().SetDelayMs(qvsim::PlatformOp::Login, 0);
+  proxy->StartRetryThread();
+  EXPECT_TRUE(AllNormal());
+}
+
+// A program on the local ports while every link is dropped in turn: its
+// requests succeed again and its pushes flow again, and it never reconnects
+// nor resubscribes.
+TEST_F(RetryTest, AProgramKeepsBeingServedWhileEachLinkIsDroppedInTurn) {
+  localtest::Conn http(httpPort);
+  localtest::Conn push(tcpPort);
+  ASSERT_TRUE(http.Connected());
+  ASSERT_TRUE(push.Connected());
+  const std::string subscribe =
+      R"({"timeout_sec":5,"params":{"topicId":5,"security":[{"code":"TSLA","dataType":20000}]}})";
+  const std::string quote = R"({"timeout_sec":5,"params":{"security":[{"code":"TSLA","dataType":20000}]}})";
+
+  auto ok = [](const std::string& body) {
+    if (body.empty()) return false;
+    const Json answer = Json::parse(body, nullptr, false);
+    return answer.is_object() && answer.value("ok", false);
+  };
+  ASSERT_TRUE(ok(http.Exchange(localtest::Post("/hq/Subscribe", subscribe, httpPort))));
+  auto pushArrives = [&](int32_t id) {
+    qv::dq::PBNotify n;
+    n.set_notifymsgtype(static_cast<qv::dq::NotifyMsgType>(5));
+    n.set_notifyid(id);
+    return broker->Push().Push(n) == 1 && push.ReadAtLeast(151);
+  };
+
+  ASSERT_TRUE(pushArrives(76));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Each link in turn; the round ends once the broker has seen it open anew.
+    std::function<int()> inits;
+    if (round == 0) inits = [&] { return broker->Quote().GetStats().inits; };
+    if (round == 1) inits = [&] { return broker->Push().GetStats().inits; };
+    if (round == 2) inits = [&] { return broker->Trade().GetStats().inits; };
+    const int before = inits();
+    if (round == 0) broker->Quote().DropConnections();
+    if (round == 1) broker->Push().DropConnections();
+    if (round == 2) broker->Trade().DropConnections();
+    // The program keeps asking; some answers fail while the link is down.
+    ASSERT_TRUE(Eventually([&] {
+      return inits() > before && Recovered() && ok(http.Exchange(localtest::Post("/hq/BasicQot", quote, httpPort)));
+    }));
+  }
+  // After the push link came back the subscription was resent for the
+  // program, and pushes reach it on the connection it always had.
+  ASSERT_TRUE(pushArrives(77));
+}
+
+// In a child process of its own: the parent holds no port and no thread.
+TEST(RetryDeathTest, RecoveryLastingLongerThanAllowedEndsTheProcessWith10002) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!testsupport::InstallGatewayKeys(razoztest::Keys()).empty()) std::exit(3);
+        Session session;
+        if (!session.Open().empty()) std::exit(4);
+        session.proxy->SetRetryConnectTime(1);
+        session.broker->Platform().SetRefusal(qvsim::PlatformOp::Login, "5000", "busy");
+        session.broker->Trade().DropConnections();
+        session.broker->Quote().DropConnections();
+        session.broker->Push().DropConnections();
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(10002 % 256), "");
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+// Whole console sessions of the built program against the simulated broker:
+// login with the remember flow, the network step, the commands, a local
+// request through the gateway, quitting, and the network step's exit codes.
+//
+// The simulated platform listens on the feature environment's interface
+// address (a build setting with a fixed port), which serves the
+// connection-point query of the network step.
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QVBuildSettings.h"
+#include "common/constant/RequestMsgType.pb.h"
+#include "common/response/CommonBoolResponse.pb.h"
+#include "hq/request/GetBasicQotRequest.pb.h"
+#include "hq/response/BasicQotResponse.pb.h"
+#include "main/console_support.h"
+#include "main/gateway_process.h"
+#include "sim_broker.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+#include "tools/impl/cryptopp_impl.h"
+
+namespace {
+
+using consoletest::Config;
+using consoletest::kRunTimeout;
+using consoletest::Seen;
+using std::chrono::seconds;
+using testsupport::GatewayProcess;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+std::string Remembered(const std::string& password) {
+  RSA_PKCS1v15_Impl rsa;
+  std::string err;
+  if (!rsa.SetPublicKey(consoletest::Keys().platformPublicKey, &err)) return "";
+  bool ok = false;
+  return rsa.Encrypt(password, &ok, &err);
+}
+
+int InterfacePort() {
+  const std::string addr = QVBuildSettings::kFeatureInterfaceAddr;
+  const size_t colon = addr.rfind(':');
+  return colon == std::string::npos ? -1 : std::atoi(addr.c_str() + colon + 1);
+}
+
+// One HTTP POST on a fresh loopback connection; the whole answer (the
+// gateway closes nothing, so reading stops once the body has arrived).
+std::string Post(int port, const std::string& path, const std::string& body) {
+  const int fd = testsupport::ConnectLoopback(port);
+  if (fd < 0) return "";
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string answer;
+  if (testsupport::SendAll(fd, request)) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+    while (testsupport::WaitReadable(fd, deadline)) {
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof(buf));
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+      const size_t head = answer.find("\r\n\r\n");
+      const size_t lengthAt = answer.find("Content-Length: ");
+      if (head != std::string::npos && lengthAt != std::string::npos &&
+          answer.size() >= head + 4 + std::strtoul(answer.c_str() + lengthAt + 16, nullptr, 10)) {
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A trade server that accepts the first `accepted` trade logins and refuses
+// the later ones; logouts always succeed. Counts the trade logins it saw.
+qvsim::SimTradeServer::RequestHandler TradeLogins(int accepted, std::shared_ptr<std::atomic<int>> seen) {
+  return [accepted, seen](const PBRequest& req, PBResponse* res) {
+    const int type = req.requestmsgtype();
+    if (type != TradeLoginRequestMsgType && type != TradeLogoutRequestMsgType) return true;
+    const bool ok = type == TradeLogoutRequestMsgType || ++*seen <= accepted;
+    if (!ok) {
+      res->set_responsecode("9999");
+      res->set_responsemsg("locked");
+      return true;
+    }
+    CommonBoolResponse answer;
+    answer.set_success(true);
+    res->mutable_payload()->PackFrom(answer);
+    return true;
+  };
+}
+
+class ConsoleSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker = std::make_unique<qvsim::SimBroker>(consoletest::Keys().broker);
+    ASSERT_TRUE(broker->Start("127.0.0.1", 0, 0, 0, InterfacePort()))
+        << "the platform's interface port " << InterfacePort() << " is taken (another test or a demo running?)";
+    broker->Platform().SetDeviceBound(true);
+    ASSERT_TRUE(broker->Platform().WriteCAFile(dir.File("ca.pem")));
+    httpPort = testsupport::PickFreePort();
+    tcpPort = testsupport::PickFreePort();
+    ASSERT_GT(httpPort, 0);
+    ASSERT_GT(tcpPort, 0);
+    config = consoletest::KeyEntries(dir);
+    config["domain"] = broker->Platform().Domain();
+    config["caFile"] = "ca.pem";
+    config["mobile"] = consoletest::kMobile;
+    config["countryCode"] = consoletest::kCountry;
+    config["listenHttpPort"] = std::to_string(httpPort);
+    config["listenTcpPort"] = std::to_string(tcpPort);
+  }
+
+  void TearDown() override { broker->Stop(); }
+
+  std::unique_ptr<GatewayProcess> Start(const std::string& input, bool keepInputOpen) {
+    WriteFile(dir.File("config.xml"), consoletest::ConfigXml(config));
+    auto gateway = std::make_unique<GatewayProcess>(QV_GATEWAY_EXE, dir.Path(), input, keepInputOpen);
+    EXPECT_TRUE(gateway->Started());
+    return gateway;
+  }
+
+  std::vector<std::string> Leaked(const std::string& output, std::vector<std::string> secrets) {
+    secrets.push_back(consoletest::kPassword);
+    secrets.push_back(broker->Platform().CurrentToken());
+    return consoletest::LeakedSecrets(output, dir.File("log"), secrets);
+  }
+
+  TempDir dir;
+  std::unique_ptr<qvsim::SimBroker> broker;
+  Config config;
+  int httpPort = -1;
+  int tcpPort = -1;
+};
+
+TEST_F(ConsoleSession, LogsInRemembersThePasswordServesCommandsAndQuitsWithinSeconds) {
+  broker->Quote().SetRequestHandler([](const PBRequest& req, PBResponse* res) {
+    if (req.requestmsgtype() != HQBasicQotRequestMsgType) return true;
+    BasicQotRequest ask;
+    req.payload().UnpackTo(&ask);
+    BasicQotResponse answer;
+    for (const Security& s : ask.security()) {
+      BasicQot* q = answer.add_basicqot();
+      *q->mutable_security() = s;
+      q->set_lastprice(388.2);
+    }
+    res->mutable_payload()->PackFrom(answer);
+    return true;
+  });
+  // Everything typed at once: a wrong password (asked again), the right one,
+  // the remember answer, then commands; "q " and "quit" are no commands.
+  auto gateway = Start("wrong-1\npass-1234\nYes\nHELP\nInfo\nq \nquit\nlogcache\n", true);
+  ASSERT_TRUE(gateway->WaitForOutput("[4] 网络正常！\n", kRunTimeout)) << gateway->Output();
+  ASSERT_TRUE(gateway->WaitForOutput("\"QvNo\": \"QV0001\"", kRunTimeout)) << gateway->Output();
+
+  const std::string answer =
+      Post(httpPort, "/hq/BasicQot", R"({"timeout_sec":5,"params":{"security":[{"dataType":1,"code":"00700"}]}})");
+  EXPECT_NE(answer.find("\"lastPrice\":388.2"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+
+  const auto quitAt = std::chrono::steady_clock::now();
+  gateway->Write("Q\n");
+  EXPECT_EQ(gateway->WaitForExit(seconds(8)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - quitAt, seconds(8));
+
+  const std::string out = gateway->Output();
+  EXPECT_NE(out.find("[1] API权限已开通！\n"
+                     "[2] 设备已绑定！\n"
+                     "[3] 请输入密码：\n"
+                     "*******\n"
+                     "[3] 登录失败：请求异常 (20104:"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[3] 请输入密码：\n"
+                     "*********\n"
+                     "[3] 登录成功！是否记住密码？（仅提醒一次）y/yes\n"
+                     "[3] 已记住密码，取消记住密码需要手动删除密码缓存！\n"
+                     "[4] 网络正常！\n"),
+            std::string::npos)
+      << out;
+  // The help block when the loop starts and for "HELP"; "Info" between rules;
+  // "logcache" prints an empty cache; nothing for "q " and "quit".
+  EXPECT_EQ(Count(out, "Q,q         - 终止\n"), 2u);
+  EXPECT_NE(out.find("\"LoginToken\": \"*\""), std::string::npos);
+  EXPECT_NE(out.find("}\n" + consoletest::Rule() + "\n" + consoletest::Rule() + "\n\n" + consoletest::Rule() + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.substr(out.size() - std::string("手动退出\n\n").size()), "手动退出\n\n");
+
+  const std::string file = ReadFile(dir.File("config.xml"));
+  EXPECT_EQ(consoletest::ElementText(file, "rememberPassword"), "1");
+  const std::string remembered = consoletest::ElementText(file, "rememberPasswordCache");
+  EXPECT_EQ(remembered.size(), 172u);
+  EXPECT_EQ(consoletest::FileMode(dir.File("config.xml")), 0600);
+  EXPECT_EQ(Leaked(out, {"wrong-1", remembered}), std::vector<std::string>{});
+}
+
+TEST_F(ConsoleSession, ARememberedPasswordLogsInWithoutAPromptAndRelogsIn) {
+  config["rememberPassword"] = "1";
+  const std::string remembered = Remembered(consoletest::kPassword);
+  config["rememberPasswordCache"] = remembered;
+  auto gateway = Start("relogin\nq\n", false);
+  EXPECT_EQ(gateway->WaitForExit(kRunTimeout), 0);
+  const std::string out = gateway->Output();
+  EXPECT_NE(out.find("[3] 登录成功！（已记住密码，取消记住密码需要手动删除密码缓存）\n[4] 网络正常！\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("请输入密码"), std::string::npos);
+  EXPECT_NE(out.find("relogin ok\n"), std::string::npos) << out;
+  int logins = 0;
+  for (const auto& r : broker->Platform().Requests()) logins += r.path == "/qv/v2/login" ? 1 : 0;
+  EXPECT_EQ(logins, 2);
+  EXPECT_EQ(consoletest::ElementText(ReadFile(dir.File("config.xml")), "rememberPasswordCache"), remembered);
+  EXPECT_EQ(Leaked(out, {remembered}), std::vector<std::string>{});
+}
+
+TEST_F(ConsoleSession, AtTheEndOfInputTheGatewayKeepsServingUntilEndedFromOutside) {
+  config["rememberPassword"] = "1";
+  config["rememberPasswordCache"] = Remembered(consoletest::kPassword);
+  auto gateway = Start("", false);  // input ends at once
+  ASSERT_TRUE(gateway->WaitForOutput("tradelogout - 交易登出\n" + consoletest::Rule() + "\n", kRunTimeout))
+      << gateway->Output();
+  // Requests still reach the quote server (its default answer has a head
+  // and no payload).
+  const std::string answer =
+      Post(httpPort, "/hq/BasicQot", R"({"timeout_sec":5,"params":{"security":[{"dataType":1,"code":"00700"}]}})");
+  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"responseCode\":\"0000\""), std::string::npos) << answer;
+  EXPECT_EQ(gateway->WaitForExit(std::chrono::milliseconds(0)), -1);
+  gateway->Kill();
+}
+
+TEST_F(ConsoleSession, TradeLoginAndLogoutReportTheirOutcomeWithoutShowingThePassword) {
+  config["rememberPassword"] = "0";
+  auto tradeLogins = std::make_shared<std::atomic<int>>(0);
+  broker->Trade().SetRequestHandler(TradeLogins(1, tradeLogins));
+  // The second trade login is refused.
+  auto gateway = Start("pass-1234\ntradelogin\n975310\ntradelogout\ntradelogin\n975310\nq\n", false);
+  EXPECT_EQ(gateway->WaitForExit(kRunTimeout), 0);
+  const std::string out = gateway->Output();
+  EXPECT_NE(out.find("[3] 登录成功！（不记住密码）\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("请输入交易密码：\n******\n交易登录成功！\n交易登出成功！\n"
+                     "请输入交易密码：\n******\n交易登录失败！\n手动退出\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(tradeLogins->load(), 2);
+  EXPECT_EQ(Leaked(out, {"975310"}), std::vector<std::string>{});
+}
+
+TEST_F(ConsoleSession, TheReloginLoopEndsWith888WhenReloginFailsAnd8888WhenTheTradeLoginFails) {
+  config["rememberPassword"] = "1";
+  config["rememberPasswordCache"] = Remembered(consoletest::kPassword);
+  const struct {
+    const char* name;
+    const char* tradePassword;
+    int code;
+    std::string last;
+  } cases[] = {
+      // Five characters: no trade login; relogin repeats until refused.
+      {"relogin refused", "12345", 888, "relogin failed 请重试 请求异常 (9410:stop)\n"},
+      // Six characters: the trade login after each relogin; it is refused.
+      {"trade login refused", "123456", 8888, "relogin ok\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker->Platform().SetRefusal(qvsim::PlatformOp::Login, "", "");
+    auto tradeLogins = std::make_shared<std::atomic<int>>(0);
+    broker->Trade().SetRequestHandler(TradeLogins(2, tradeLogins));
+    auto gateway = Start(std::string("test_relogin_loop_until_failed\n") + c.tradePassword + "\n", false);
+    if (c.code == 888) {
+      // Two rounds, then the platform refuses the next login.
+      ASSERT_TRUE(gateway->WaitForOutput("relogin ok\nrelogin ok\n", kRunTimeout)) << gateway->Output();
+      broker->Platform().SetRefusal(qvsim::PlatformOp::Login, "9410", "stop");
+    }
+    EXPECT_EQ(gateway->WaitForExit(kRunTimeout), Seen(c.code));
+    // With six characters: two accepted trade logins, then the refused one.
+    EXPECT_EQ(tradeLogins->load(), c.code == 8888 ? 3 : 0);
+    const std::string out = gateway->Output();
+    // Ended at once: no exit banner after the last text.
+    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), c.last.size())), c.last) << out;
+    EXPECT_EQ(Leaked(out, {c.tradePassword}), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ConsoleSession, NetworkStepFailuresEndWith400And401) {
+  config["rememberPassword"] = "1";
+  config["rememberPasswordCache"] = Remembered(consoletest::kPassword);
+  config["mockPermissionCheck"] = "2";
+  config["mockDeviceCheck"] = "1";
+  testsupport::LoopbackListener taken;  // a port some other program listens on
+  ASSERT_GT(taken.port(), 0);
+
+  {
+    SCOPED_TRACE("server list refused");
+    broker->Platform().SetRefusal(qvsim::PlatformOp::QueryServer, "9999", "no servers");
+    auto gateway = Start("", false);
+    EXPECT_EQ(gateway->WaitForExit(kRunTimeout), Seen(400));
+    EXPECT_NE(gateway->Output().find("[4] 网络异常：请求异常 (9999:no servers)\n\n" + consoletest::Rule()),
+              std::string::npos)
+        << gateway->Output();
+    broker->Platform().SetRefusal(qvsim::PlatformOp::QueryServer, "", "");
+  }
+  {
+    SCOPED_TRACE("HTTP port taken");
+    config["listenHttpPort"] = std::to_string(taken.port());
+    auto gateway = Start("", false);
+    EXPECT_EQ(gateway->WaitForExit(kRunTimeout), Seen(401));
+    const std::string out = gateway->Output();
+    EXPECT_NE(out.find("[4] 网络异常："), std::string::npos) << out;
+    EXPECT_EQ(out.find("[4] 网络正常！"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Q,q"), std::string::npos) << out;
+  }
+}
+
+}  // namespace

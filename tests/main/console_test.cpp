@@ -1,0 +1,463 @@
+// The console program from config.xml to the end of the login step, driven
+// through pipes: the template, the write-back, the refused configurations
+// and the exit codes of steps [1] to [3] against a simulated platform on a
+// free loopback port. (Runs that get past the login reach the network step,
+// which needs the platform's fixed interface port: console_session_test.)
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QVBuildSettings.h"
+#include "main/console_support.h"
+#include "main/gateway_process.h"
+#include "sim_platform_server.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+#include "tools/impl/cryptopp_impl.h"
+
+namespace {
+
+using consoletest::Config;
+using consoletest::ConfigXml;
+using consoletest::ExitBanner;
+using consoletest::kRunTimeout;
+using consoletest::Seen;
+using testsupport::GatewayProcess;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The password in the form the gateway remembers it.
+std::string Remembered(const std::string& password) {
+  RSA_PKCS1v15_Impl rsa;
+  std::string err;
+  if (!rsa.SetPublicKey(consoletest::Keys().platformPublicKey, &err)) return "";
+  bool ok = false;
+  return rsa.Encrypt(password, &ok, &err);
+}
+
+// The template, line by line as the gateway must write it.
+std::string ExpectedTemplate() {
+  const std::string prod = QVBuildSettings::kProductDomain;
+  const std::string test = QVBuildSettings::kTestDomain;
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+         "<!--TarnvaleMarrowfen配置文件-->\n" +
+         "<qv_gateway>\n" +
+         "    <!--domain                【必填】平台域名（正式环境 " + prod + " 测试环境 " + test + " ）-->\n" +
+         "    <!--privateKeyPath        【必填】开发者RSA私钥文件路径，参考开通指引：" + QVBuildSettings::kGuideUrl +
+         "-->\n" +
+         "    <!--mobile                【必填】登录手机号-->\n" +
+         "    <!--countryCode           【必填】登录手机号区号：CHN、HKG、...（或者+86、+852、...会被自动识别）-->\n" +
+         "    <!--rememberPassword       记住密码：1记住（默认不缓存）-->\n" +
+         "    <!--rememberPasswordCache  记住密码缓存（自动生成，可以删除）-->\n" +
+         "    <!--tradeSource            交易服务的香港源或内地源：CHN、HKG（默认内地源）-->\n" +
+         "    <!--listenIp               本地服务地址（默认127.0.0.1）-->\n" +
+         "    <!--listenHttpPort         HTTP请求端口（默认11111）-->\n" +
+         "    <!--listenTcpPort          TCP推送端口（默认11112）-->\n" +
+         "    <!--logPath                日志路径（默认软件根目录）-->\n" +
+         "    <!--logLevel               日志级别：0:INFO、1:WARNING、2:ERROR、3:FATAL（默认INFO）-->\n" +
+         "    <!--logCleaner             自动删除旧日志：单位天（默认15天）-->\n" +
+         "    <!--logToConsole           日志输出：0:仅写入log文件、1:同时写入log文件和控制台、2:仅输出控制台（默认0）--> \n" +
+         "    <!--retryConnectTime       网络心跳超时重连时间，超过则进程退出（单位秒，命令行模式默认300）-->\n" +
+         "    <domain>" + prod + "</domain>\n" +
+         "    <privateKeyPath>必填</privateKeyPath>\n" +
+         "    <mobile>必填</mobile>\n" +
+         "    <countryCode>必填</countryCode>\n" +
+         "    <tradeSource></tradeSource>\n" +
+         "    <listenIp></listenIp>\n" +
+         "    <listenHttpPort></listenHttpPort>\n" +
+         "    <listenTcpPort></listenTcpPort>\n" +
+         "    <logPath></logPath>\n" +
+         "    <logLevel></logLevel>\n" +
+         "</qv_gateway>\n";
+}
+
+void ReplaceOnce(std::string& text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+struct RunResult {
+  int code = -1;
+  std::string output;
+};
+
+RunResult RunGateway(const TempDir& dir, const std::string& input = "") {
+  GatewayProcess gateway(QV_GATEWAY_EXE, dir.Path(), input);
+  EXPECT_TRUE(gateway.Started());
+  RunResult run;
+  run.code = gateway.WaitForExit(kRunTimeout);
+  run.output = gateway.Output();
+  return run;
+}
+
+// ---- config.xml --------------------------------------------------------------
+
+TEST(ConsoleConfig, FirstStartWritesTheCommentedTemplatePrivatelyAndEndsWithCode1) {
+  TempDir dir;
+  const RunResult run = RunGateway(dir);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.output, "已新建配置文件，请填写配置：config.xml\n" + ExitBanner());
+  EXPECT_EQ(ReadFile(dir.File("config.xml")), ExpectedTemplate());
+  EXPECT_EQ(consoletest::FileMode(dir.File("config.xml")), 0600);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("config.xml.tmp")));
+}
+
+TEST(ConsoleConfig, AFileThatDoesNotParseEndsWith2AndOneWithoutItsRootWith3) {
+  const struct {
+    const char* name;
+    std::string content;
+    int code;
+  } cases[] = {
+      {"unclosed element", "<qv_gateway><mobile>1</qv_gateway>\n", 2},
+      {"empty file", "", 2},
+      {"not XML", "mobile=1\n", 2},
+      {"other root", "<?xml version=\"1.0\"?>\n<gateway><mobile>1</mobile></gateway>\n", 3},
+      {"comment only", "<?xml version=\"1.0\"?>\n<!--qv_gateway-->\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir.File("config.xml"), c.content);
+    const RunResult run = RunGateway(dir);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(run.output, "读取配置文件异常：config.xml\n" + ExitBanner());
+    // Nothing is written back to a file that could not be read.
+    EXPECT_EQ(ReadFile(dir.File("config.xml")), c.content);
+  }
+}
+
+TEST(ConsoleConfig, AFilledTemplateIsRewrittenWithTheDefaultsAndEveryComment) {
+  TempDir dir;
+  ASSERT_EQ(RunGateway(dir).code, 1);
+  std::string filled = ReadFile(dir.File("config.xml"));
+  // The key file is missing, so the run stops at the core's key check, after
+  // the write-back.
+  ReplaceOnce(filled, "<privateKeyPath>必填</privateKeyPath>", "<privateKeyPath>no-key.pem</privateKeyPath>");
+  ReplaceOnce(filled, "<mobile>必填</mobile>", "<mobile>13800000000</mobile>");
+  ReplaceOnce(filled, "<countryCode>必填</countryCode>", "<countryCode>CHN</countryCode>");
+  WriteFile(dir.File("config.xml"), filled);
+  chmod(dir.File("config.xml").c_str(), 0644);
+
+  const RunResult run = RunGateway(dir);
+  EXPECT_EQ(run.code, 4);
+  EXPECT_EQ(run.output, "配置异常：开发者私钥文件不存在！请检查路径：no-key.pem\n" + ExitBanner());
+
+  std::string expected = filled;
+  ReplaceOnce(expected, "<listenIp></listenIp>", "<listenIp>127.0.0.1</listenIp>");
+  ReplaceOnce(expected, "<listenHttpPort></listenHttpPort>", "<listenHttpPort>11111</listenHttpPort>");
+  ReplaceOnce(expected, "<listenTcpPort></listenTcpPort>", "<listenTcpPort>11112</listenTcpPort>");
+  ReplaceOnce(expected, "<logPath></logPath>", "<logPath>./log</logPath>");
+  // The one blank after a comment is not kept by the XML library's layout.
+  ReplaceOnce(expected, "（默认0）--> \n", "（默认0）-->\n");
+  EXPECT_EQ(ReadFile(dir.File("config.xml")), expected);
+  EXPECT_EQ(consoletest::FileMode(dir.File("config.xml")), 0600);
+}
+
+TEST(ConsoleConfig, ARootWithOnlyMobileGetsTheDefaultsAppendedInKeyOrder) {
+  TempDir dir;
+  WriteFile(dir.File("config.xml"), "<qv_gateway><mobile>1</mobile></qv_gateway>");
+  const RunResult run = RunGateway(dir);
+  EXPECT_EQ(run.code, 4);
+  EXPECT_EQ(ReadFile(dir.File("config.xml")),
+            "<qv_gateway>\n"
+            "    <mobile>1</mobile>\n"
+            "    <listenHttpPort>11111</listenHttpPort>\n"
+            "    <listenIp>127.0.0.1</listenIp>\n"
+            "    <listenTcpPort>11112</listenTcpPort>\n"
+            "    <logPath>./log</logPath>\n"
+            "</qv_gateway>\n");
+}
+
+std::string BadPort(const std::string& key, const std::string& value) {
+  return key + " 端口无效：\"" + value + "\"（应为1到65535之间的整数）";
+}
+
+std::string BadRetry(const std::string& value) {
+  return "retryConnectTime 无效：\"" + value + "\"（应为大于0的整数，单位秒）";
+}
+
+TEST(ConsoleConfig, AFailedSaveIsReportedLeavesTheFileWholeAndTheRunGoesOn) {
+  TempDir dir;
+  const std::string original = "<qv_gateway><mockPermissionCheck>1</mockPermissionCheck></qv_gateway>";
+  WriteFile(dir.File("config.xml"), original);
+  // The save's temporary file cannot be created where a folder stands.
+  std::filesystem::create_directory(dir.File("config.xml.tmp"));
+  const RunResult run = RunGateway(dir);
+  EXPECT_EQ(run.code, 4);  // the run went on to the key check
+  EXPECT_EQ(run.output.rfind("配置文件保存失败！\n配置异常：", 0), 0u) << run.output;
+  EXPECT_EQ(ReadFile(dir.File("config.xml")), original);
+}
+
+TEST(ConsoleConfig, ValuesTheCoreCannotUseAreRefusedWithCode4BeforeAnyRequest) {
+  const struct {
+    const char* key;
+    const char* value;
+    std::string text;
+  } cases[] = {
+      {"listenHttpPort", "0", BadPort("listenHttpPort", "0")},
+      {"listenHttpPort", "65536", BadPort("listenHttpPort", "65536")},
+      {"listenHttpPort", "80x", BadPort("listenHttpPort", "80x")},
+      {"listenHttpPort", " 80", BadPort("listenHttpPort", " 80")},
+      {"listenTcpPort", "abc", BadPort("listenTcpPort", "abc")},
+      {"listenTcpPort", "-1", BadPort("listenTcpPort", "-1")},
+      {"retryConnectTime", "0", BadRetry("0")},
+      {"retryConnectTime", "-300", BadRetry("-300")},
+      {"retryConnectTime", "1.5", BadRetry("1.5")},
+      {"retryConnectTime", "ten", BadRetry("ten")},
+      {"caFile", "no-ca.pem", "CA证书文件不存在或不可读！请检查路径：no-ca.pem"},
+      {"privateKeyPath", "no-key.pem", "开发者私钥文件不存在！请检查路径：no-key.pem"},
+      {"platPubKeyPath", "no-pub.pem", "平台公钥文件不存在！请检查路径：no-pub.pem"},
+      {"domain", "https://platform.example", "平台公钥文件不存在！请检查平台域名：https://platform.example"},
+  };
+  // A platform that would answer: the run must stop before asking it.
+  qvsim::SimPlatformServer platform(consoletest::Keys().broker);
+  ASSERT_TRUE(platform.Start("127.0.0.1", 0));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    TempDir dir;
+    Config config = consoletest::KeyEntries(dir);
+    config["domain"] = platform.Domain();
+    config["mobile"] = consoletest::kMobile;
+    config["countryCode"] = consoletest::kCountry;
+    config[c.key] = c.value;
+    WriteFile(dir.File("config.xml"), ConfigXml(config));
+    const RunResult run = RunGateway(dir);
+    EXPECT_EQ(run.code, 4);
+    EXPECT_EQ(run.output, "配置异常：" + c.text + "\n" + ExitBanner());
+  }
+  EXPECT_TRUE(platform.Requests().empty());
+}
+
+// ---- steps [1] to [3] against the simulated platform ---------------------------
+
+class ConsoleSteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform = std::make_unique<qvsim::SimPlatformServer>(consoletest::Keys().broker);
+    ASSERT_TRUE(platform->Start("127.0.0.1", 0));
+    platform->SetDeviceBound(true);
+    ASSERT_TRUE(platform->WriteCAFile(dir.File("ca.pem")));
+    config = consoletest::KeyEntries(dir);
+    config["domain"] = platform->Domain();
+    config["caFile"] = "ca.pem";
+    config["mobile"] = consoletest::kMobile;
+    config["countryCode"] = consoletest::kCountry;
+  }
+
+  RunResult Start(const std::string& input = "") {
+    WriteFile(dir.File("config.xml"), ConfigXml(config));
+    return RunGateway(dir, input);
+  }
+
+  // Secrets that must never reach the console or the logs.
+  std::vector<std::string> Leaked(const std::string& output, std::vector<std::string> secrets) {
+    secrets.push_back(consoletest::kPassword);
+    return consoletest::LeakedSecrets(output, dir.File("log"), secrets);
+  }
+
+  TempDir dir;
+  std::unique_ptr<qvsim::SimPlatformServer> platform;
+  Config config;
+};
+
+TEST_F(ConsoleSteps, PermissionAnswersEndTheRunWithTheirCodesAndTexts) {
+  const std::string apply = std::string("[1] 申请地址：") + QVBuildSettings::kApplyUrl + "\n";
+  const struct {
+    const char* name;
+    const char* mock;  // mockPermissionCheck; nullptr: ask the platform
+    int permission;
+    const char* refusal;
+    int code;
+    std::string text;
+  } cases[] = {
+      {"not opened", nullptr, 0, "", 100, apply},
+      {"under review", nullptr, 1, "", 101, "[1] API权限审核中：审核中，请稍候\n"},
+      {"refused", nullptr, 2, "9888", 102, "[1] API权限请求异常：请求异常 (9888:closed today)\n"},
+      {"mocked under review", "1", 2, "", 101, "[1] API权限审核中：审核中，请稍候\n"},
+      {"mocked text counts as 0", "abc", 2, "", 100, apply},
+      {"mocked other value", "7", 2, "", 102, "[1] API权限请求异常：\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform->ClearRecords();
+    platform->SetApiPermission(c.permission);
+    platform->SetRefusal(qvsim::PlatformOp::Permission, c.refusal, "closed today");
+    config.erase("mockPermissionCheck");
+    if (c.mock != nullptr) config["mockPermissionCheck"] = c.mock;
+    const RunResult run = Start();
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_NE(run.output.find(c.text + "\n" + consoletest::Rule()), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("[2]"), std::string::npos);
+    // A mocked result makes no request.
+    EXPECT_EQ(platform->Requests().empty(), c.mock != nullptr);
+    EXPECT_TRUE(platform->CheckFailures().empty());
+  }
+}
+
+TEST_F(ConsoleSteps, BindingFailuresEndTheRunWithTheirCodes) {
+  const struct {
+    const char* name;
+    const char* mock;  // mockDeviceCheck
+    qvsim::PlatformOp refusedOp;
+    const char* refusal;
+    std::string input;
+    int code;
+    std::string text;
+  } cases[] = {
+      {"check refused", nullptr, qvsim::PlatformOp::BindCheck, "9501", "", 200, "[2] 设备绑定请求异常：请求异常 (9501:no)\n"},
+      {"mocked other value", "3", qvsim::PlatformOp::BindCheck, "", "", 200, "[2] 设备绑定请求异常：\n"},
+      {"code request refused", nullptr, qvsim::PlatformOp::AuthCode, "9502", "", 201,
+       "[2] 设备绑定请求异常：请求异常 (9502:no)\n"},
+      {"wrong code", nullptr, qvsim::PlatformOp::AuthCode, "", "111111\n", 202, "[2] 设备绑定失败！\n"},
+      {"no code at end of input", nullptr, qvsim::PlatformOp::AuthCode, "", "", 202, "[2] 设备绑定失败！\n"},
+  };
+  config["mockPermissionCheck"] = "2";
+  platform->SetDeviceBound(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform->SetRefusal(qvsim::PlatformOp::BindCheck, "", "");
+    platform->SetRefusal(qvsim::PlatformOp::AuthCode, "", "");
+    platform->SetRefusal(c.refusedOp, c.refusal, "no");
+    config.erase("mockDeviceCheck");
+    if (c.mock != nullptr) config["mockDeviceCheck"] = c.mock;
+    const RunResult run = Start(c.input);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_NE(run.output.find(c.text + "\n" + consoletest::Rule()), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("[3]"), std::string::npos);
+  }
+}
+
+TEST_F(ConsoleSteps, TheCodeLineAndThePasswordAfterItAreReadFromOneInputInOrder) {
+  platform->SetDeviceBound(false);
+  platform->SetAuthCode("864209");
+  // The login passes every check (the right password) and is then refused,
+  // which ends the run before the network step.
+  platform->SetRefusal(qvsim::PlatformOp::Login, "9410", "no trading today");
+  const RunResult run = Start("864209\npass-1234\n");
+  EXPECT_EQ(run.code, Seen(300));
+  EXPECT_NE(run.output.find("[1] API权限已开通！\n"
+                            "[2] 检测到您在新设备登录，需要验证您的手机号(13800000000)\n"
+                            "[2] 短信验证码已发送，请输入短信验证码：\n"
+                            "[2] 设备绑定成功！\n"
+                            "[3] 请输入密码：\n"
+                            "*********\n"
+                            "[3] 登录失败：请求异常 (9410:no trading today)\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_TRUE(platform->CheckFailures().empty()) << platform->CheckFailures().front();
+  EXPECT_TRUE(Leaked(run.output, {"864209"}).empty());
+}
+
+TEST_F(ConsoleSteps, ARefusedPasswordIsAskedForAgainAndTheRememberedFormIsCleared) {
+  config["mockPermissionCheck"] = "2";
+  config["mockDeviceCheck"] = "1";
+  config["rememberPassword"] = "1";
+  const std::string remembered = Remembered("wrong-password");
+  ASSERT_FALSE(remembered.empty());
+  config["rememberPasswordCache"] = remembered;
+  // The remembered form is refused, then a typed wrong password; at the end
+  // of input the entry is empty and the login fails for good.
+  const RunResult run = Start("also-wrong\n");
+  EXPECT_EQ(run.code, Seen(300));
+  EXPECT_EQ(Count(run.output, "[3] 登录失败：请求异常 (20104:"), 2u) << run.output;
+  EXPECT_EQ(Count(run.output, "[3] 请输入密码：\n"), 2u) << run.output;
+  EXPECT_EQ(Count(run.output, "[3] 登录失败："), 3u) << run.output;
+  // The first attempt used the remembered form without a prompt.
+  EXPECT_EQ(run.output.find("[3] 登录失败："), run.output.find("[3]"));
+  const std::string file = ReadFile(dir.File("config.xml"));
+  EXPECT_EQ(consoletest::ElementText(file, "rememberPasswordCache"), "");
+  EXPECT_EQ(consoletest::ElementText(file, "rememberPassword"), "1");
+  EXPECT_TRUE(Leaked(run.output, {"also-wrong", "wrong-password", remembered}).empty());
+}
+
+TEST_F(ConsoleSteps, ALoginTheNetworkFailsKeepsTheRememberedPassword) {
+  testsupport::LoopbackListener closed(false);  // connects are refused
+  ASSERT_GT(closed.port(), 0);
+  config["domain"] = "https://127.0.0.1:" + std::to_string(closed.port());
+  config["mockPermissionCheck"] = "2";
+  config["mockDeviceCheck"] = "1";
+  config["rememberPassword"] = "1";
+  const std::string remembered = Remembered(consoletest::kPassword);
+  config["rememberPasswordCache"] = remembered;
+  const RunResult run = Start();
+  EXPECT_EQ(run.code, Seen(300));
+  EXPECT_NE(run.output.find("[3] 登录失败：请求异常 ("), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("[3] 请输入密码："), std::string::npos);
+  EXPECT_EQ(consoletest::ElementText(ReadFile(dir.File("config.xml")), "rememberPasswordCache"), remembered);
+}
+
+TEST_F(ConsoleSteps, APlatformRefusalOtherThan20104EndsWith300AndClearsTheRememberedPassword) {
+  config["mockPermissionCheck"] = "2";
+  config["mockDeviceCheck"] = "1";
+  config["rememberPassword"] = "1";
+  config["rememberPasswordCache"] = Remembered(consoletest::kPassword);
+  platform->SetRefusal(qvsim::PlatformOp::Login, "9410", "account closed");
+  const RunResult run = Start("pass-1234\n");
+  EXPECT_EQ(run.code, Seen(300));
+  EXPECT_EQ(Count(run.output, "[3] 登录失败：请求异常 (9410:account closed)\n"), 1u) << run.output;
+  EXPECT_EQ(run.output.find("[3] 请输入密码："), std::string::npos);
+  EXPECT_EQ(consoletest::ElementText(ReadFile(dir.File("config.xml")), "rememberPasswordCache"), "");
+}
+
+TEST_F(ConsoleSteps, AListenAddressOtherMachinesCanReachIsWarnedAbout) {
+  const struct {
+    const char* ip;
+    bool warned;
+  } cases[] = {{"127.0.0.1", false}, {"127.0.0.2", false}, {"::1", false}, {"localhost", false},
+               {"0.0.0.0", true},    {"192.0.2.7", true},   {"::", true}};
+  config["mockPermissionCheck"] = "1";  // ends the run at step [1]
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    config["listenIp"] = c.ip;
+    const RunResult run = Start();
+    EXPECT_EQ(run.code, 101);
+    const std::string warning = std::string("WARNING：本地服务地址 ") + c.ip + " 不是本机回环地址";
+    EXPECT_EQ(run.output.find(warning) != std::string::npos, c.warned) << run.output;
+  }
+}
+
+TEST_F(ConsoleSteps, TheLogLevelIsHandedToTheCoreAndStoredUpperCasedByTheLoginStep) {
+  const struct {
+    const char* level;
+    const char* stored;
+    bool infoFile;
+    bool warningFile;
+  } cases[] = {
+      {"warning", "WARNING", false, true},
+      {"2", "2", false, false},
+      {"debug", "DEBUG", true, true},
+  };
+  config["mockPermissionCheck"] = "2";
+  config["mockDeviceCheck"] = "1";
+  // A refused login ends the run after the login step's write-back.
+  platform->SetRefusal(qvsim::PlatformOp::Login, "9410", "closed");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    std::filesystem::remove_all(dir.File("log"));
+    config["logLevel"] = c.level;
+    const RunResult run = Start("pass-1234\n");
+    EXPECT_EQ(run.code, Seen(300));
+    EXPECT_EQ(consoletest::ElementText(ReadFile(dir.File("config.xml")), "logLevel"), c.stored);
+    bool info = false, warning = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.File("log"))) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_symlink() && name.find(".INFO.") != std::string::npos) info = true;
+      if (!entry.is_symlink() && name.find(".WARNING.") != std::string::npos) warning = true;
+    }
+    EXPECT_EQ(info, c.infoFile);
+    EXPECT_EQ(warning, c.warningFile);
+  }
+}
+
+}  // namespace
