@@ -229,6 +229,9 @@ class QVRazozProxy {
   // The six statuses that end the supervisor's log lines.
   std::string StatusTail() const;
 
+  // The area code and mobile number, copied under accountMutex.
+  void CopyAccount(std::string& country, std::string& mob) const;
+
   // Retry handlers installed in the links (QVRazozProxyRetry.cpp).
   void handleRetryLogin();
   void handleRetryTradeLogin();

@@ -108,16 +108,18 @@ std::string WithoutByteValue(const std::string& what) {
 
 }  // namespace
 
+void QVRazozProxy::CopyAccount(std::string& country, std::string& mob) const {
+  std::lock_guard<std::mutex> lock(accountMutex);
+  country = countryCode;
+  mob = mobile;
+}
+
 // ---------------------------------------------------------------- permission
 
 bool QVRazozProxy::CheckApiPermission(int timeout_sec, std::string& err) {
   static const char* const op = "CheckApiPermission";
   std::string country, mob;
-  {
-    std::lock_guard<std::mutex> lock(accountMutex);
-    country = countryCode;
-    mob = mobile;
-  }
+  CopyAccount(country, mob);
   if (country.empty() || mob.empty()) return Fail(op, err, kErrMobile);
 
   QVTools* tools = QVTools::Singleton();
@@ -176,11 +178,7 @@ bool MakeBindForm(const char* op, const std::string& country, const std::string&
 bool QVRazozProxy::CheckDeviceBind(int timeout_sec, std::string& err) {
   static const char* const op = "CheckDeviceBind";
   std::string country, mob;
-  {
-    std::lock_guard<std::mutex> lock(accountMutex);
-    country = countryCode;
-    mob = mobile;
-  }
+  CopyAccount(country, mob);
   BindForm form;
   if (!MakeBindForm(op, country, mob, form, err)) return false;
 
@@ -207,11 +205,7 @@ bool QVRazozProxy::CheckDeviceBind(int timeout_sec, std::string& err) {
 bool QVRazozProxy::DeviceBindAuthCode(int timeout_sec, std::string& err) {
   static const char* const op = "DeviceBindAuthCode";
   std::string country, mob;
-  {
-    std::lock_guard<std::mutex> lock(accountMutex);
-    country = countryCode;
-    mob = mobile;
-  }
+  CopyAccount(country, mob);
   BindForm form;
   if (!MakeBindForm(op, country, mob, form, err)) return false;
 
@@ -228,11 +222,7 @@ bool QVRazozProxy::DeviceBind(const std::string& authCode, int timeout_sec, std:
   static const char* const op = "DeviceBind";
   if (authCode.empty()) return Fail(op, err, kErrAuthCode);
   std::string country, mob;
-  {
-    std::lock_guard<std::mutex> lock(accountMutex);
-    country = countryCode;
-    mob = mobile;
-  }
+  CopyAccount(country, mob);
   BindForm form;
   if (!MakeBindForm(op, country, mob, form, err)) return false;
 

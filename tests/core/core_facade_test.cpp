@@ -40,6 +40,8 @@
 #include "core/local_server_support.h"
 #include "sim_broker.h"
 #include "sim_keys.h"
+#include "support/link_fixture.h"
+#include "support/interface_address.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -65,23 +67,7 @@ const char* const kTradePassword = "t-pass-77";
 // What the parent sees of the watchdog's exit status.
 constexpr int kCleanupExitStatus = 10001 & 0xFF;
 
-qvsim::SimKeySet& Keys() {
-  static qvsim::SimKeySet keys = qvsim::GenerateKeySet();
-  return keys;
-}
-
-// Host and port of the feature environment's interface address.
-bool InterfaceHostPort(std::string& host, int& port) {
-  const std::string addr = QVBuildSettings::kFeatureInterfaceAddr;
-  const std::string scheme = "https://";
-  if (addr.rfind(scheme, 0) != 0) return false;
-  const std::string rest = addr.substr(scheme.size());
-  const auto colon = rest.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = rest.substr(0, colon);
-  port = std::atoi(rest.c_str() + colon + 1);
-  return port > 0;
-}
+qvsim::SimKeySet& Keys() { return testsupport::SharedKeys(); }
 
 // core_init with these arguments (the program name first).
 Context InitCore(std::vector<std::string> args) {
@@ -175,7 +161,7 @@ class CoreFacade : public ::testing::Test {
     ASSERT_NE(core->ctx, nullptr) << core_getlasterr();
     std::string host;
     int platformPort = 0;
-    ASSERT_TRUE(InterfaceHostPort(host, platformPort)) << QVBuildSettings::kFeatureInterfaceAddr;
+    ASSERT_TRUE(testsupport::InterfaceHostPort(host, platformPort)) << QVBuildSettings::kFeatureInterfaceAddr;
     broker = std::make_unique<qvsim::SimBroker>(Keys().broker);
     ASSERT_TRUE(broker->Start(host, 0, 0, 0, platformPort));
     broker->Trade().SetRequestHandler(&AnswerTradeSession);

@@ -22,6 +22,8 @@
 #include "hq/response/BasicQotResponse.pb.h"
 #include "sim_broker.h"
 #include "sim_keys.h"
+#include "support/link_fixture.h"
+#include "support/interface_address.h"
 #include "support/gateway_keys.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -34,22 +36,7 @@ using testsupport::WaitUntil;
 
 constexpr int kTimeoutSec = 10;
 
-qvsim::SimKeySet& Keys() {
-  static qvsim::SimKeySet keys = qvsim::GenerateKeySet();
-  return keys;
-}
-
-bool InterfaceHostPort(std::string& host, int& port) {
-  const std::string addr = QVBuildSettings::kFeatureInterfaceAddr;
-  const std::string scheme = "https://";
-  if (addr.rfind(scheme, 0) != 0) return false;
-  const std::string rest = addr.substr(scheme.size());
-  const auto colon = rest.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = rest.substr(0, colon);
-  port = std::atoi(rest.c_str() + colon + 1);
-  return port > 0;
-}
+qvsim::SimKeySet& Keys() { return testsupport::SharedKeys(); }
 
 class GatewayLogin : public ::testing::Test {
  protected:
@@ -58,7 +45,7 @@ class GatewayLogin : public ::testing::Test {
   void SetUp() override {
     std::string host;
     int platformPort = 0;
-    ASSERT_TRUE(InterfaceHostPort(host, platformPort)) << QVBuildSettings::kFeatureInterfaceAddr;
+    ASSERT_TRUE(testsupport::InterfaceHostPort(host, platformPort)) << QVBuildSettings::kFeatureInterfaceAddr;
     broker = std::make_unique<qvsim::SimBroker>(Keys().broker);
     ASSERT_TRUE(broker->Start(host, 0, 0, 0, platformPort));
     // The quote server answers BasicQot with one quote per security asked.

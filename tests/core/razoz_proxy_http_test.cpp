@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "QVTools.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
@@ -348,70 +349,9 @@ print(srv.server_address[1], flush=True)
 srv.serve_forever()
 )PY";
 
-// A child process whose stdin we hold: closing it tells the child to leave.
-struct Child {
-  pid_t pid = -1;
-  int stdin_w = -1;
-};
-
-bool Spawn(const std::vector<std::string>& args, Child* child, std::string* first_line) {
-  int in_pipe[2];
-  int out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) return false;
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    close(in_pipe[0]);
-    close(in_pipe[1]);
-    return false;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  if (rc != 0) {
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    return false;
-  }
-  child->pid = pid;
-  child->stdin_w = in_pipe[1];
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  bool ok = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out_pipe[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char c;
-    if (read(out_pipe[0], &c, 1) <= 0) break;
-    if (c == '\n') {
-      ok = true;
-      break;
-    }
-    line.push_back(c);
-  }
-  close(out_pipe[0]);
-  *first_line = line;
-  return ok;
-}
-
-void Stop(Child* child) {
-  if (child->pid <= 0) return;
-  if (child->stdin_w >= 0) close(child->stdin_w);
-  child->stdin_w = -1;
-  int status = 0;
-  if (!testsupport::WaitUntil([&] { return waitpid(child->pid, &status, WNOHANG) == child->pid; }, 5s)) {
-    kill(child->pid, SIGKILL);
-    waitpid(child->pid, &status, 0);
-  }
-  child->pid = -1;
-}
+using testsupport::Child;
+using testsupport::Spawn;
+using testsupport::Stop;
 
 // Holds an exclusive lock on a file for its lifetime; waits at most 60 s.
 class FileLock {

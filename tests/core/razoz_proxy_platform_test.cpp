@@ -24,6 +24,8 @@
 #include "QVTools.h"
 #include "sim_keys.h"
 #include "sim_platform_server.h"
+#include "support/link_fixture.h"
+#include "support/interface_address.h"
 #include "support/gateway_keys.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -43,24 +45,7 @@ const char* const kMobile = "13800000000";
 const char* const kPassword = "pass-1234";
 const char* const kAuthCode = "654321";
 
-qvsim::SimKeySet& Keys() {
-  static qvsim::SimKeySet keys = qvsim::GenerateKeySet();
-  return keys;
-}
-
-// Host and port of the feature environment's interface address
-// ("https://127.0.0.1:18443" unless configured otherwise).
-bool InterfaceHostPort(std::string& host, int& port) {
-  const std::string addr = QVBuildSettings::kFeatureInterfaceAddr;
-  const std::string scheme = "https://";
-  if (addr.rfind(scheme, 0) != 0) return false;
-  const std::string rest = addr.substr(scheme.size());
-  const auto colon = rest.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = rest.substr(0, colon);
-  port = std::atoi(rest.c_str() + colon + 1);
-  return port > 0;
-}
+qvsim::SimKeySet& Keys() { return testsupport::SharedKeys(); }
 
 // A login token sealed for the developer's key, as the platform hands it out.
 std::string SealToken(const std::string& plain) {
@@ -97,7 +82,7 @@ class PlatformCalls : public ::testing::Test {
     ASSERT_EQ(testsupport::InstallGatewayKeys(Keys()), "");
     std::string host;
     int port = 0;
-    ASSERT_TRUE(InterfaceHostPort(host, port)) << QVBuildSettings::kFeatureInterfaceAddr;
+    ASSERT_TRUE(testsupport::InterfaceHostPort(host, port)) << QVBuildSettings::kFeatureInterfaceAddr;
     sim = new SimPlatformServer(Keys().broker);
     ASSERT_TRUE(sim->Start(host, port)) << "cannot listen on " << host << ":" << port;
     dir = new testsupport::TempDir();

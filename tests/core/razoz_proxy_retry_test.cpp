@@ -28,6 +28,7 @@
 #include "plateform/request/PushsubscribeRequest.pb.h"
 #include "trade/request/TradeQueryHoldsListRequest.pb.h"
 #include "sim_broker.h"
+#include "support/interface_address.h"
 #include "support/gateway_keys.h"
 #include "support/link_fixture.h"
 #include "support/temp_dir.h"
@@ -44,18 +45,6 @@ using Json = nlohmann::json;
 constexpr const char* kLoginPath = "/qv/v2/login";
 constexpr const char* kTradeListPath = "/qv/config/queryServer";
 constexpr const char* kConnPointPath = "/config/conn-point/query";
-
-bool InterfaceHostPort(std::string& host, int& port) {
-  const std::string addr = QVBuildSettings::kFeatureInterfaceAddr;
-  const std::string scheme = "https://";
-  if (addr.rfind(scheme, 0) != 0) return false;
-  const std::string rest = addr.substr(scheme.size());
-  const auto colon = rest.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = rest.substr(0, colon);
-  port = std::atoi(rest.c_str() + colon + 1);
-  return port > 0;
-}
 
 int CountPath(const std::vector<qvsim::PlatformRequest>& requests, const std::string& path) {
   int n = 0;
@@ -83,7 +72,7 @@ struct Session {
   std::string Open() {
     std::string host;
     int platformPort = 0;
-    if (!InterfaceHostPort(host, platformPort)) return "bad interface address";
+    if (!testsupport::InterfaceHostPort(host, platformPort)) return "bad interface address";
     broker = std::make_unique<qvsim::SimBroker>(razoztest::Keys().broker);
     if (!broker->Start(host, 0, 0, 0, platformPort)) return "simulated broker did not start";
     broker->Trade().SetRequestHandler(razoztest::TradeLoginAnswer(true));

@@ -20,6 +20,7 @@
 #include "sim_keys.h"
 #include "sim_push_server.h"
 #include "sim_trade_server.h"
+#include "support/link_fixture.h"
 #include "support/gateway_keys.h"
 #include "support/wait_until.h"
 #include "tools/impl/cryptopp_impl.h"
@@ -89,10 +90,7 @@ using DEVezoROR::RazozProxyTestAccess;
 using DEVezoROR::RazozStatus;
 using testsupport::WaitUntil;
 
-inline qvsim::SimKeySet& Keys() {
-  static qvsim::SimKeySet keys = qvsim::GenerateKeySet();
-  return keys;
-}
+inline qvsim::SimKeySet& Keys() { return testsupport::SharedKeys(); }
 
 // The plain text of a platform-encrypted credential, decrypted with the
 // simulated platform's private key; "" when it does not decrypt.

@@ -30,6 +30,8 @@
 namespace {
 
 using consoletest::Config;
+using consoletest::Count;
+using consoletest::Remembered;
 using consoletest::kRunTimeout;
 using consoletest::Seen;
 using std::chrono::seconds;
@@ -37,20 +39,6 @@ using testsupport::GatewayProcess;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
-std::string Remembered(const std::string& password) {
-  RSA_PKCS1v15_Impl rsa;
-  std::string err;
-  if (!rsa.SetPublicKey(consoletest::Keys().platformPublicKey, &err)) return "";
-  bool ok = false;
-  return rsa.Encrypt(password, &ok, &err);
-}
 
 int InterfacePort() {
   const std::string addr = QVBuildSettings::kFeatureInterfaceAddr;

@@ -15,6 +15,7 @@
 #include "QVBuildSettings.h"
 #include "sim_keys.h"
 #include "support/temp_dir.h"
+#include "tools/impl/cryptopp_impl.h"
 
 namespace consoletest {
 
@@ -96,6 +97,23 @@ inline std::string ElementText(const std::string& xml, const std::string& key) {
   const size_t end = xml.find("</" + key + ">", start);
   if (end == std::string::npos) return "";
   return xml.substr(start + open.size(), end - start - open.size());
+}
+
+// How often `part` stands in `text`.
+inline size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The password in the form the gateway remembers it: encrypted under the
+// platform's public key, Base64.
+inline std::string Remembered(const std::string& password) {
+  RSA_PKCS1v15_Impl rsa;
+  std::string err;
+  if (!rsa.SetPublicKey(Keys().platformPublicKey, &err)) return "";
+  bool ok = false;
+  return rsa.Encrypt(password, &ok, &err);
 }
 
 }  // namespace consoletest

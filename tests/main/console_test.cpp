@@ -21,6 +21,8 @@
 namespace {
 
 using consoletest::Config;
+using consoletest::Count;
+using consoletest::Remembered;
 using consoletest::ConfigXml;
 using consoletest::ExitBanner;
 using consoletest::kRunTimeout;
@@ -29,21 +31,6 @@ using testsupport::GatewayProcess;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
-// The password in the form the gateway remembers it.
-std::string Remembered(const std::string& password) {
-  RSA_PKCS1v15_Impl rsa;
-  std::string err;
-  if (!rsa.SetPublicKey(consoletest::Keys().platformPublicKey, &err)) return "";
-  bool ok = false;
-  return rsa.Encrypt(password, &ok, &err);
-}
 
 // The template, line by line as the gateway must write it.
 std::string ExpectedTemplate() {
