@@ -11,11 +11,15 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 # Tools the tests drive as a user's program or a peer would: a TLS server
-# (Python's ssl module) with certificates made by openssl, and curl.
+# (Python's ssl module) with certificates made by openssl, curl, and Python
+# programs on the local ports.
 tools_missing=()
 command -v openssl >/dev/null 2>&1 || tools_missing+=(openssl)
 command -v curl >/dev/null 2>&1 || tools_missing+=(curl)
 command -v python3 >/dev/null 2>&1 || tools_missing+=(python3)
+# A user's program in Python talks protobuf to the push port: the system
+# interpreter with the distribution's protobuf module.
+/usr/bin/python3 -c 'import google.protobuf' >/dev/null 2>&1 || tools_missing+=(python3 python3-protobuf)
 if [ ${#tools_missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive

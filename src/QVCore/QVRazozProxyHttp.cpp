@@ -18,9 +18,11 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr const char* kSSLHint77 =
-    "本地SSL证书验证错误(77)，添加配置<disableSSLVerify>1</disableSSLVerify>可禁用证书验证。";
+    "本地SSL证书验证错误(77)，请在配置<caFile>中指定可信的CA证书文件后重试；"
+    "仅当无法修复证书信任时，才可添加配置<disableSSLVerify>1</disableSSLVerify>禁用证书验证（不安全）。";
 constexpr const char* kSSLHint35 =
-    "本地SSL证书验证错误(35)，添加配置<disableSSLVerify>1</disableSSLVerify>可禁用证书验证。";
+    "本地SSL证书验证错误(35)，请在配置<caFile>中指定可信的CA证书文件后重试；"
+    "仅当无法修复证书信任时，才可添加配置<disableSSLVerify>1</disableSSLVerify>禁用证书验证（不安全）。";
 constexpr const char* kUnknownResponse = "unknown response data";
 constexpr const char* kHttpsScheme = "https://";
 

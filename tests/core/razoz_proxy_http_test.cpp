@@ -50,9 +50,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kHint77 =
-    "本地SSL证书验证错误(77)，添加配置<disableSSLVerify>1</disableSSLVerify>可禁用证书验证。";
+    "本地SSL证书验证错误(77)，请在配置<caFile>中指定可信的CA证书文件后重试；"
+    "仅当无法修复证书信任时，才可添加配置<disableSSLVerify>1</disableSSLVerify>禁用证书验证（不安全）。";
 const std::string kHint35 =
-    "本地SSL证书验证错误(35)，添加配置<disableSSLVerify>1</disableSSLVerify>可禁用证书验证。";
+    "本地SSL证书验证错误(35)，请在配置<caFile>中指定可信的CA证书文件后重试；"
+    "仅当无法修复证书信任时，才可添加配置<disableSSLVerify>1</disableSSLVerify>禁用证书验证（不安全）。";
 
 // The JSON library's own text for what `f` does wrong.
 std::string LibraryError(const std::function<void()>& f) {

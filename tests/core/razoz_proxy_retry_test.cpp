@@ -67,6 +67,9 @@ struct Session {
   std::unique_ptr<QVRazozProxy> proxy;
   int httpPort = 0;
   int tcpPort = 0;
+  // Heartbeats every second and silence noticed within seconds, instead of
+  // the protocol's ten-second floor.
+  bool fastHeartbeats = false;
 
   // Empty when everything is up, else what failed.
   std::string Open() {
@@ -91,6 +94,11 @@ struct Session {
     proxy->SetHttpSrvAddr("127.0.0.1:" + std::to_string(httpPort));
     proxy->SetTcpSrvAddr("127.0.0.1:" + std::to_string(tcpPort));
     proxy->SetRetryConnectTime(60);
+    if (fastHeartbeats) {
+      broker->Quote().SetHeartbeatIntervalSec(1);
+      proxy->QuoteReqClient().SetHeartbeatTick(100);
+      proxy->QuoteReqClient().SetHeartbeatIntervalBounds(1, 1);
+    }
     proxy->StartRetryThread();
     if (proxy->StartAll(8, err) != 0) return err;
     if (!Eventually([&] { return proxy->IsAllInited(); })) return "not all up";
@@ -348,6 +356,32 @@ TEST_F(RetryTest, AProgramKeepsBeingServedWhileEachLinkIsDroppedInTurn) {
   // After the push link came back the subscription was resent for the
   // program, and pushes reach it on the connection it always had.
   ASSERT_TRUE(pushArrives(77));
+}
+
+TEST(RetrySilence, ASilentServerIsNoticedByItsHeartbeatsAndTheLinkRebuilt) {
+  ASSERT_EQ(testsupport::InstallGatewayKeys(razoztest::Keys()), "");
+  Session session;
+  session.fastHeartbeats = true;
+  ASSERT_EQ(session.Open(), "");
+  qvsim::SimBroker& broker = *session.broker;
+  QVRazozProxy& proxy = *session.proxy;
+  broker.Quote().SetSilent(true);
+  // The supervisor closes the silent link and opens a new connection.
+  ASSERT_TRUE(Eventually([&] { return broker.Quote().GetStats().connections >= 2; }));
+  broker.Quote().SetSilent(false);
+  // An init sent while the server was still silent costs one attempt (ten
+  // seconds, then a three-second pause).
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return proxy.IsAllInited() && proxy.GetQuoteReqRetryStatus() == RetryStatus::Normal &&
+               broker.Quote().GetStats().inits >= 2;
+      },
+      std::chrono::seconds(45)));
+  // Only the quote-request link was rebuilt, without a platform login.
+  EXPECT_EQ(broker.Trade().GetStats().connections, 1);
+  EXPECT_EQ(CountPath(broker.Platform().Requests(), kLoginPath), 0);
+  proxy.Cleanup();
+  EXPECT_TRUE(broker.Platform().CheckFailures().empty());
 }
 
 // In a child process of its own: the parent holds no port and no thread.

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,9 +24,11 @@
 #include "hq/response/BasicQotResponse.pb.h"
 #include "main/console_support.h"
 #include "main/gateway_process.h"
+#include "common/Notify.pb.h"
 #include "sim_broker.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "tools/impl/cryptopp_impl.h"
 
 namespace {
@@ -136,19 +140,7 @@ class ConsoleSession : public ::testing::Test {
 };
 
 TEST_F(ConsoleSession, LogsInRemembersThePasswordServesCommandsAndQuitsWithinSeconds) {
-  broker->Quote().SetRequestHandler([](const PBRequest& req, PBResponse* res) {
-    if (req.requestmsgtype() != HQBasicQotRequestMsgType) return true;
-    BasicQotRequest ask;
-    req.payload().UnpackTo(&ask);
-    BasicQotResponse answer;
-    for (const Security& s : ask.security()) {
-      BasicQot* q = answer.add_basicqot();
-      *q->mutable_security() = s;
-      q->set_lastprice(388.2);
-    }
-    res->mutable_payload()->PackFrom(answer);
-    return true;
-  });
+  broker->Quote().SetRequestHandler(qvsim::AnswerBasicQuotes);
   // Everything typed at once: a wrong password (asked again), the right one,
   // the remember answer, then commands; "q " and "quit" are no commands.
   auto gateway = Start("wrong-1\npass-1234\nYes\nHELP\nInfo\nq \nquit\nlogcache\n", true);
@@ -311,6 +303,86 @@ TEST_F(ConsoleSession, NetworkStepFailuresEndWith400And401) {
     EXPECT_EQ(out.find("[4] 网络正常！"), std::string::npos) << out;
     EXPECT_EQ(out.find("Q,q"), std::string::npos) << out;
   }
+}
+
+// A user's program as people write them: Python's http.client on the request
+// port and the message classes generated for Python on the push port, against
+// the gateway the console started.
+constexpr const char* kPythonProgram = R"PY(
+import http.client, json, os, socket, struct, sys
+sys.path.insert(0, sys.argv[3])
+from common.msg import Notify_pb2
+
+push = socket.create_connection(("127.0.0.1", int(sys.argv[2])), timeout=30)
+conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=30)
+conn.request("POST", "/hq/BasicQot",
+             json.dumps({"timeout_sec": 5, "params": {"security": [{"dataType": 1, "code": "00700"}]}}),
+             {"Content-Type": "application/json"})
+answer = conn.getresponse()
+body = json.loads(answer.read())
+assert answer.status == 200 and body["ok"] is True, body
+print("quote", body["data"]["basicQot"][0]["lastPrice"], flush=True)
+open(sys.argv[4], "w").close()
+
+data = b""
+while len(data) < 151:
+    data += push.recv(65536)
+assert data[:2] == b"QV", data[:2]
+length = struct.unpack_from("<I", data, 10)[0]
+while len(data) < 151 + length:
+    data += push.recv(65536)
+notice = Notify_pb2.PBNotify()
+notice.ParseFromString(data[151:151 + length])
+print("push", notice.notifyMsgType, notice.notifyId, flush=True)
+)PY";
+
+// The project's root, from this file's place in it.
+std::string SourceRoot() {
+  std::string file = __FILE__;
+  return file.substr(0, file.rfind("/tests/"));
+}
+
+TEST_F(ConsoleSession, AProgramInPythonGetsAQuoteAndAPushFromTheConsoleStartedGateway) {
+  const std::string python = "/usr/bin/python3";
+  if (testsupport::RunCommand(python + " -c 'import google.protobuf' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-protobuf is not installed (scripts/test.sh installs it)";
+  }
+  broker->Quote().SetRequestHandler(qvsim::AnswerBasicQuotes);
+  // Message classes for Python, generated from the schemas as a program's
+  // author would.
+  const std::string gen = dir.File("py");
+  ASSERT_EQ(testsupport::RunCommand("mkdir -p '" + gen + "' && protoc -I '" + SourceRoot() +
+                                    "/src/QVPB/pb_cpp' --python_out='" + gen +
+                                    "' common/msg/Notify.proto common/constant/NotifyMsgType.proto"),
+            0);
+  WriteFile(dir.File("program.py"), kPythonProgram);
+
+  auto gateway = Start("pass-1234\nno\n", true);
+  ASSERT_TRUE(gateway->WaitForOutput("[4] 网络正常！\n", kRunTimeout)) << gateway->Output();
+
+  const std::string ready = dir.File("program.ready");
+  auto program = std::async(std::launch::async, [&] {
+    const std::string cmd = python + " '" + dir.File("program.py") + "' " + std::to_string(httpPort) + " " +
+                            std::to_string(tcpPort) + " '" + gen + "' '" + ready + "' 2>&1";
+    std::string out;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) return out;
+    char chunk[512];
+    size_t n = 0;
+    while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) out.append(chunk, n);
+    const int status = pclose(pipe);
+    return out + "exit=" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, seconds(40)));
+  qv::dq::PBNotify notice;
+  notice.set_notifymsgtype(static_cast<qv::dq::NotifyMsgType>(5));
+  notice.set_notifyid(42);
+  EXPECT_EQ(broker->Push().Push(notice), 1);
+  ASSERT_EQ(program.wait_for(seconds(40)), std::future_status::ready);
+  EXPECT_EQ(program.get(), "quote 388.2\npush 5 42\nexit=0");
+
+  gateway->Write("q\n");
+  EXPECT_EQ(gateway->WaitForExit(seconds(8)), 0);
 }
 
 }  // namespace
