@@ -17,6 +17,7 @@
 #include "QVLocalApi.h"
 #include "QVRazozProxyServer.h"
 #include "core/local_server_support.h"
+#include "support/rss.h"
 #include "support/wait_until.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -34,14 +35,7 @@ using localtest::Post;
 using testsupport::WaitUntil;
 using namespace std::chrono_literals;
 
-size_t RssBytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+using testsupport::RssBytes;
 
 // Quote requests wait here until released (bounded by its own deadline).
 class Gate {

@@ -23,6 +23,7 @@
 #include "common/msg/Notify.pb.h"
 #include "core/local_server_support.h"
 #include "support/loopback.h"
+#include "support/rss.h"
 #include "support/wait_until.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -39,17 +40,15 @@ using DEVezoROR::original::MsgHead;
 using testsupport::WaitUntil;
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's redzones and quarantine roughly double what the same
+// queues hold; an unbounded hand-off still grows far past this.
+constexpr size_t kMaxRssGrowthBytes = 128u << 20;
+#else
 constexpr size_t kMaxRssGrowthBytes = 64u << 20;
+#endif
 
-// Resident memory of this process, from /proc/self/status.
-size_t RssBytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+using testsupport::RssBytes;
 
 // Frame `seq` of a burst (~300 bytes), or a probe frame (seq < 0).
 std::string FrameBytes(long seq) {
@@ -176,7 +175,11 @@ void Burst(int level, int programs, long frames) {
     for (size_t i = 0; i < readers.size(); ++i) {
       EXPECT_EQ(readers[i]->Got(), frames) << "program " << i << ": " << readers[i]->Failure();
     }
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's shadow memory grows with every byte touched: there
+    // the resident size says nothing about the queues.
     EXPECT_LT(rssAfter, rssBefore + kMaxRssGrowthBytes) << "before " << rssBefore << " after " << rssAfter;
+#endif
     readers.clear();
     server.reset();
   }

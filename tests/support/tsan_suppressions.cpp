@@ -4,8 +4,16 @@
 // which re-reads the time zone in glibc's tzset_internal under a lock that
 // lives inside libc, where ThreadSanitizer cannot see it. Records written
 // from several threads at once are therefore reported as a race on the
-// time-zone string. Nothing else is suppressed.
+// time-zone string.
+//
+// The protobuf library (not built with ThreadSanitizer) builds a message
+// class's descriptors once, on first use, behind its own once-flag and
+// mutex; two links sending their first requests at once are reported as a
+// race on that mutex's allocation. Nothing else is suppressed.
 
 #if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_suppressions() { return "race:tzset_internal\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:tzset_internal\n"
+         "race:google::protobuf::internal::AssignDescriptors\n";
+}
 #endif
