@@ -144,11 +144,11 @@ void ServerImpl::ResumeRead(const ConnId& connId) {
 }
 
 void ServerImpl::CloseWhenWritten(const ConnId& connId) {
-  if (eventLoop.thisIsLoop()) {
-    doCloseWhenWritten(connId);
-  } else {
-    eventLoop.moveToThread([this, connId] { doCloseWhenWritten(connId); });
-  }
+  // Always queued, also on the loop thread: writes handed over from other
+  // threads are queued the same way, and the close must come after every
+  // write handed over before it (an answer released on a worker a moment
+  // earlier may not have reached the connection's queue yet).
+  eventLoop.moveToThread([this, connId] { doCloseWhenWritten(connId); });
 }
 
 void ServerImpl::Post(std::function<void()> f) {
