@@ -335,20 +335,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
 http.server.ThreadingHTTPServer.request_queue_size = 128
 srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 srv.daemon_threads = True
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-
-def leave_when_parent_goes():
-    sys.stdin.buffer.read()
-    os._exit(0)
-
-threading.Thread(target=leave_when_parent_goes, daemon=True).start()
-limit = threading.Timer(300, os._exit, args=(0,))
-limit.daemon = True
-limit.start()
-print(srv.server_address[1], flush=True)
-srv.serve_forever()
 )PY";
 
 using testsupport::Child;
@@ -432,7 +418,7 @@ void StartServer(TlsServer* s) {
   s->other_cert = (dir / "other.pem").string();
   std::string line;
   // -I -S: only the standard library, nothing from the environment.
-  if (!Spawn({"python3", "-I", "-S", "-c", kServerScript, s->cert, (dir / "server.key").string()}, &s->child,
+  if (!Spawn({"python3", "-I", "-S", "-c", std::string(kServerScript) + testsupport::kPythonServeTls, s->cert, (dir / "server.key").string()}, &s->child,
              &line)) {
     s->failure = "the test server did not start";
     return;

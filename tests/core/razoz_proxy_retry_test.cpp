@@ -294,17 +294,20 @@ TEST_F(RetryTest, ATradeReloginThatFailsForNowIsTriedAgain) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Recovered() && proxy->IsTradeLogin(); }, std::chrono::seconds(60)));
 }
 
-TEST_F(RetryTest, StopDuringASlowLoginReturnsOnceTheLoginEnds) {
+TEST_F(RetryTest, StopDuringASlowLoginEndsTheSupervisor) {
   broker->Platform().SetDelayMs(qvsim::PlatformOp::Login, 2000);
   broker->Trade().DropConnections();
   broker->Quote().DropConnections();
   broker->Push().DropConnections();
   ASSERT_TRUE(Eventually([&] { return CountPath(broker->Platform().Requests(), kLoginPath) >= 1; }));
   proxy->StopRetryThread();
-  // Stopped: a later event marks nothing.
+  // Stopped: a later event marks nothing, even on a status that could be
+  // marked.
+  RazozProxyTestAccess::SetStatuses(*proxy, RetryStatus::Normal, RetryStatus::Normal, RetryStatus::Normal,
+                                    RetryStatus::Normal, RetryStatus::Normal);
   RazozProxyTestAccess::RetryQuotePushConnect(*proxy);
-  const RetryStatus push = proxy->GetQuotePushRetryStatus();
-  EXPECT_NE(push, RetryStatus::WaitForRetry);
+  RazozProxyTestAccess::RetryLogin(*proxy);
+  EXPECT_TRUE(AllNormal());
   // And it starts again with every status reset.
   broker->Platform().SetDelayMs(qvsim::PlatformOp::Login, 0);
   proxy->StartRetryThread();

@@ -98,20 +98,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, head.encode() + body)
 
 srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-
-def leave_when_parent_goes():
-    sys.stdin.buffer.read()
-    os._exit(0)
-
-threading.Thread(target=leave_when_parent_goes, daemon=True).start()
-limit = threading.Timer(300, os._exit, args=(0,))
-limit.daemon = True
-limit.start()
-print(srv.server_address[1], flush=True)
-srv.serve_forever()
 )PY";
 
 bool HaveTool(const std::string& name) { return testsupport::RunCommand("command -v " + name) == 0; }
@@ -251,7 +237,7 @@ void StartServer(TlsServer* s) {
   if (!PrepareSharedFiles(s, &python)) return;
   std::string line;
   // -I -S: only the standard library, nothing from the environment.
-  if (!Spawn({python, "-I", "-S", "-c", kServerScript, s->cert, (s->dir / "server.key").string()}, &s->child,
+  if (!Spawn({python, "-I", "-S", "-c", std::string(kServerScript) + testsupport::kPythonServeTls, s->cert, (s->dir / "server.key").string()}, &s->child,
              &line)) {
     s->failure = "the test server did not start";
     return;

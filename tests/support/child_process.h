@@ -19,6 +19,27 @@ extern char** environ;
 
 namespace testsupport {
 
+// The end of a Python TLS test server: `srv` (an http.server server built by
+// the script before it) is wrapped in TLS with the files named by `cert` and
+// `key`, prints its port as its first line, and serves until its standard
+// input closes (at most five minutes).
+inline constexpr const char* kPythonServeTls = R"PY(
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+
+def leave_when_parent_goes():
+    sys.stdin.buffer.read()
+    os._exit(0)
+
+threading.Thread(target=leave_when_parent_goes, daemon=True).start()
+limit = threading.Timer(300, os._exit, args=(0,))
+limit.daemon = True
+limit.start()
+print(srv.server_address[1], flush=True)
+srv.serve_forever()
+)PY";
+
 // A child process whose stdin we hold: closing it tells the child to leave.
 struct Child {
   pid_t pid = -1;
