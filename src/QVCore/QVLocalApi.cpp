@@ -272,12 +272,17 @@ bool IsPortText(const std::string& s) {
 std::string UnknownError(const std::string& what) { return "未知错误（" + what + "）"; }
 
 std::string AnswerText(bool ok, const std::string& err, const Json& head, const Json& data) {
-  Json answer = Json::object();
-  answer["data"] = data;
-  answer["err"] = err;
-  answer["head"] = head;
-  answer["ok"] = ok;
-  return answer.dump();
+  // The bytes of the object {"data","err","head","ok"} dumped whole (keys in
+  // that order), written part by part so that the answer's data is never
+  // copied into a second tree.
+  std::string out = "{\"data\":";
+  out += data.dump();
+  out += ",\"err\":";
+  out += Json(err).dump();
+  out += ",\"head\":";
+  out += head.dump();
+  out += ok ? ",\"ok\":true}" : ",\"ok\":false}";
+  return out;
 }
 
 std::string ShortAnswerText(const std::string& err) {

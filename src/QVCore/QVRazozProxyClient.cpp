@@ -254,11 +254,13 @@ bool QVRazozProxyClient::Send(EN_MSGTYPE msgType, uint32_t serialNo, const std::
     }
   }
   head.bodyLen = static_cast<int32_t>(body.size());
-  std::string line = fmt::format("{} bodyLen={}", where, body.size());
-  if (!log_payloadType.empty()) line += " payloadType=" + log_payloadType;
-  if (!log_requestId.empty()) line += " requestId=" + log_requestId;
-  if (!log_token.empty()) line += fmt::format(" token.size={}", log_token.size());
-  LOG(INFO) << line;
+  if (Common::LogOn(google::GLOG_INFO)) {
+    std::string line = fmt::format("{} bodyLen={}", where, body.size());
+    if (!log_payloadType.empty()) line += " payloadType=" + log_payloadType;
+    if (!log_requestId.empty()) line += " requestId=" + log_requestId;
+    if (!log_token.empty()) line += fmt::format(" token.size={}", log_token.size());
+    LOG(INFO) << line;
+  }
 
   NoteFrameSent();
   return WriteFrame(original::MakeFrame(head, body));
@@ -365,14 +367,16 @@ void QVRazozProxyClient::OnResponse(const MsgHead& head, const std::string& plai
   }
   const int64_t respCode = ParseResponseCode(res.responsecode());
   const std::string& typeName = ResponseMsgType_Name(res.responsemsgtype());
-  const std::string line =
-      fmt::format("{} 响应 razozStatus={} msgType={} serialNo={} requestId={} payloadType={} respCode={} respMsg={}",
-                  prefix, EnumToStr(razozStatus.load()), msgTypeName, serialNo, res.requestid(), typeName,
-                  res.responsecode(), res.responsemsg());
-  if (respCode == 0) {
-    LOG(INFO) << line;
-  } else {
-    LOG(WARNING) << line;
+  if (Common::LogOn(respCode == 0 ? google::GLOG_INFO : google::GLOG_WARNING)) {
+    const std::string line =
+        fmt::format("{} 响应 razozStatus={} msgType={} serialNo={} requestId={} payloadType={} respCode={} respMsg={}",
+                    prefix, EnumToStr(razozStatus.load()), msgTypeName, serialNo, res.requestid(), typeName,
+                    res.responsecode(), res.responsemsg());
+    if (respCode == 0) {
+      LOG(INFO) << line;
+    } else {
+      LOG(WARNING) << line;
+    }
   }
 
   if (auto task = taskManager->Take(res.requestid(), true)) {
@@ -406,9 +410,11 @@ void QVRazozProxyClient::OnPush(const MsgHead& head, const std::string& plain) {
                               EnumToStr(razozStatus.load()), msgTypeName);
     return;
   }
-  LOG(INFO) << fmt::format("{} 推送 razozStatus={} msgType={} serialNo={} notifyid={} payloadType={}", prefix,
-                           EnumToStr(razozStatus.load()), msgTypeName, serialNo, notify.notifyid(),
-                           NotifyMsgType_Name(notify.notifymsgtype()));
+  if (Common::LogOn(google::GLOG_INFO)) {
+    LOG(INFO) << fmt::format("{} 推送 razozStatus={} msgType={} serialNo={} notifyid={} payloadType={}", prefix,
+                             EnumToStr(razozStatus.load()), msgTypeName, serialNo, notify.notifyid(),
+                             NotifyMsgType_Name(notify.notifymsgtype()));
+  }
   if (handleProxyPush) handleProxyPush(MakePushFrame(head, plain));
 }
 

@@ -277,11 +277,13 @@ bool QVRazozProxyDqClient::Send(dq::EN_MSGTYPE msgType, uint32_t serialNo, const
                               dq::MAX_WIRE_BODY_LEN);
     return false;
   }
-  std::string line = fmt::format("{} bodyLen={}", where, body_buffer.size());
-  if (!log_payloadType.empty()) line += " payloadType=" + log_payloadType;
-  if (!log_requestId.empty()) line += " requestId=" + log_requestId;
-  if (!log_token.empty()) line += fmt::format(" token.size={}", log_token.size());
-  LOG(INFO) << line;
+  if (Common::LogOn(google::GLOG_INFO)) {
+    std::string line = fmt::format("{} bodyLen={}", where, body_buffer.size());
+    if (!log_payloadType.empty()) line += " payloadType=" + log_payloadType;
+    if (!log_requestId.empty()) line += " requestId=" + log_requestId;
+    if (!log_token.empty()) line += fmt::format(" token.size={}", log_token.size());
+    LOG(INFO) << line;
+  }
 
   NoteFrameSent();
   return WriteFrame(std::move(frame));
@@ -346,14 +348,16 @@ void QVRazozProxyDqClient::OnResponse(const dq::MsgHead& head, const std::string
     return;
   }
   const std::string& typeName = qv::dq::ResponseMsgType_Name(res.responsemsgtype());
-  const std::string line =
-      fmt::format("{} 响应 razozStatus={} msgType={} requestId={} payloadType={} respCode={} respMsg={}", prefix,
-                  EnumToStr(razozStatus.load()), msgTypeName, res.requestid(), typeName, res.responsecode(),
-                  res.responsemsg());
-  if (res.responsecode() == 0) {
-    LOG(INFO) << line;
-  } else {
-    LOG(WARNING) << line;
+  if (Common::LogOn(res.responsecode() == 0 ? google::GLOG_INFO : google::GLOG_WARNING)) {
+    const std::string line =
+        fmt::format("{} 响应 razozStatus={} msgType={} requestId={} payloadType={} respCode={} respMsg={}", prefix,
+                    EnumToStr(razozStatus.load()), msgTypeName, res.requestid(), typeName, res.responsecode(),
+                    res.responsemsg());
+    if (res.responsecode() == 0) {
+      LOG(INFO) << line;
+    } else {
+      LOG(WARNING) << line;
+    }
   }
   if (auto task = taskManager->Take(res.requestid(), true)) {
     task->Call(MakeSuccess(), head, res);
@@ -378,13 +382,16 @@ void QVRazozProxyDqClient::OnPush(const dq::MsgHead& head, const std::string& bo
     return;
   }
   const int type = static_cast<int>(notify.notifymsgtype());
-  const std::string line = fmt::format("{} 推送 razozStatus={} msgType={} notifyid={} payloadType={}", prefix,
-                                       EnumToStr(razozStatus.load()), msgTypeName, notify.notifyid(),
-                                       qv::dq::NotifyMsgType_Name(notify.notifymsgtype()));
-  if (type == kNotifyNotForwarded || IsQuoteNotice(type)) {
-    LOG(INFO) << line;
-  } else {
-    LOG(ERROR) << line;
+  const bool usual = type == kNotifyNotForwarded || IsQuoteNotice(type);
+  if (Common::LogOn(usual ? google::GLOG_INFO : google::GLOG_ERROR)) {
+    const std::string line = fmt::format("{} 推送 razozStatus={} msgType={} notifyid={} payloadType={}", prefix,
+                                         EnumToStr(razozStatus.load()), msgTypeName, notify.notifyid(),
+                                         qv::dq::NotifyMsgType_Name(notify.notifymsgtype()));
+    if (usual) {
+      LOG(INFO) << line;
+    } else {
+      LOG(ERROR) << line;
+    }
   }
   if (type == kNotifyNotForwarded) return;
   Buffer frame = MakePushFrame(notify);

@@ -49,6 +49,29 @@ int PortOf(const std::string& s) {
   return static_cast<int>(value);
 }
 
+// The log text of one request, made at most once and only when a line needs
+// it (at the default level every request's lines do; above it only a failed
+// answer's). It keeps the request and the tree its body was parsed into
+// once, so the body is never parsed again for the log.
+class RequestLogText {
+ public:
+  RequestLogText(std::shared_ptr<HttpRequest> req, std::shared_ptr<const Json> body, bool platformRoute)
+      : req(std::move(req)), body(std::move(body)), platformRoute(platformRoute) {}
+
+  // Any thread.
+  const std::string& Get() {
+    std::call_once(made, [this] { text = localapi::RequestLogText(*req, body.get(), platformRoute); });
+    return text;
+  }
+
+ private:
+  const std::shared_ptr<HttpRequest> req;
+  const std::shared_ptr<const Json> body;
+  const bool platformRoute;
+  std::once_flag made;
+  std::string text;
+};
+
 // The reply context of one request, shared by every copy of its FuncJsonCbk.
 // It answers exactly once: the first call counts, later calls are logged and
 // ignored, and a context that was never called answers with an error when
@@ -56,7 +79,8 @@ int PortOf(const std::string& s) {
 // come. It holds copies of the texts and the responder, never the server.
 class ReplyContext {
  public:
-  ReplyContext(std::string prefix, ConnId connId, std::string reqText, bool platformRoute, ServerResponseCbk cbk)
+  ReplyContext(std::shared_ptr<const std::string> prefix, ConnId connId, std::shared_ptr<RequestLogText> reqText,
+               bool platformRoute, ServerResponseCbk cbk)
       : prefix(std::move(prefix)),
         connId(std::move(connId)),
         reqText(std::move(reqText)),
@@ -73,24 +97,26 @@ class ReplyContext {
   // Any thread.
   void Answer(bool ok, const std::string& err, const Json& head, const Json& data) {
     if (answered.exchange(true)) {
-      LOG(WARNING) << fmt::format("{} connId={} req={} second answer ignored ok={} err={}", prefix, connId,
-                                  reqText, ok, err);
+      LOG(WARNING) << fmt::format("{} connId={} req={} second answer ignored ok={} err={}", *prefix, connId,
+                                  reqText->Get(), ok, err);
       return;
     }
     try {
       const std::string res = localapi::AnswerText(ok, err, head, data);
-      // The platform's answer data is never logged.
-      const std::string logged =
-          platformRoute && !data.is_null() ? localapi::AnswerText(ok, err, head, localapi::kMask) : res;
-      const std::string line = fmt::format("{} connId={} req={} res={}", prefix, connId, reqText, logged);
-      if (ok) {
-        LOG(INFO) << line;
-      } else {
-        LOG(WARNING) << line;
+      if (Common::LogOn(ok ? google::GLOG_INFO : google::GLOG_WARNING)) {
+        // The platform's answer data is never logged.
+        const std::string logged =
+            platformRoute && !data.is_null() ? localapi::AnswerText(ok, err, head, localapi::kMask) : res;
+        const std::string line = fmt::format("{} connId={} req={} res={}", *prefix, connId, reqText->Get(), logged);
+        if (ok) {
+          LOG(INFO) << line;
+        } else {
+          LOG(WARNING) << line;
+        }
       }
       cbk(res);
     } catch (const std::exception& e) {
-      LOG(ERROR) << fmt::format("{} connId={} exception={}", prefix, connId, e.what());
+      LOG(ERROR) << fmt::format("{} connId={} exception={}", *prefix, connId, e.what());
       Json failure = Json::object();
       failure["data"] = nullptr;
       failure["err"] = e.what();
@@ -101,9 +127,9 @@ class ReplyContext {
   }
 
  private:
-  const std::string prefix;
+  const std::shared_ptr<const std::string> prefix;
   const ConnId connId;
-  const std::string reqText;
+  const std::shared_ptr<RequestLogText> reqText;
   const bool platformRoute;
   const ServerResponseCbk cbk;
   std::atomic<bool> answered{false};
@@ -249,6 +275,14 @@ QVRazozProxyServer::QVRazozProxyServer(int flag_http, const std::string& tips)
     : threadPool(std::make_unique<ThreadPoolImpl>(QVTools::GetBestPoolSize(4, 32))),
       tcpServer(std::make_unique<Server>("", 0, 512, tips)),
       tips(tips) {
+  SetListenAddr("");
+  if (flag_http != 1) {
+    pushLog = std::make_unique<PushLogQueue>(
+        [this](const Buffer& frame, int64_t receivedMs) { LogPush(frame, receivedMs); },
+        [this](uint64_t dropped) {
+          LOG(WARNING) << fmt::format("{} 推送日志队列已满 notLogged={}", Prefix("OnProxyPush"), dropped);
+        });
+  }
   tcpServer->SetHandleStates([this](ServerState state, Error err) { OnHandleStates(state, std::move(err)); });
   tcpServer->SetHandleConnStates(
       [this](std::string connId, ConnectionState state, Error err) { OnHandleConnStates(connId, state, err); });
@@ -288,6 +322,19 @@ std::string QVRazozProxyServer::ListenAddr() const {
   return listenAddr;
 }
 
+std::shared_ptr<const std::string> QVRazozProxyServer::AnswerPrefix() const {
+  std::lock_guard<std::mutex> lock(listenAddrMutex);
+  return answerPrefix;
+}
+
+void QVRazozProxyServer::SetListenAddr(const std::string& addr) {
+  auto prefix =
+      std::make_shared<const std::string>(fmt::format("{} {} {}", "OnHandleConnRequestWorker::cbkJsonRes", tips, addr));
+  std::lock_guard<std::mutex> lock(listenAddrMutex);
+  listenAddr = addr;
+  answerPrefix = std::move(prefix);
+}
+
 std::string QVRazozProxyServer::Prefix(const char* op) const {
   return fmt::format("{} {} {}", op, tips, ListenAddr());
 }
@@ -307,10 +354,7 @@ void QVRazozProxyServer::Run(const std::string& addr) {
     LOG(WARNING) << fmt::format("{} IsRunning={}", Prefix("Run"), true);
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(listenAddrMutex);
-    listenAddr = addr;
-  }
+  SetListenAddr(addr);
   const auto colon = addr.find(':');
   if (colon == std::string::npos) {
     LOG(ERROR) << fmt::format("{} InvalidAddress={}", Prefix("Run"), addr);
@@ -358,7 +402,9 @@ void QVRazozProxyServer::OnHandleStates(ServerState state, Error err) {
 }
 
 void QVRazozProxyServer::OnHandleConnStates(const ConnId& connId, ConnectionState state, Error err) {
-  LOG(INFO) << fmt::format("{} connId={} connState={}", Prefix("OnHandleConnStates"), connId, ToString(state));
+  if (Common::LogOn(google::GLOG_INFO)) {
+    LOG(INFO) << fmt::format("{} connId={} connState={}", Prefix("OnHandleConnStates"), connId, ToString(state));
+  }
   if (state == ConnectionState::Connected) {
     WLock lock(connectionsMutex);
     if (connections.find(connId) == connections.end()) connections[connId] = std::make_shared<Connection>();
@@ -401,20 +447,22 @@ void QVRazozProxyServer::OnHandleConnRequest(const ConnId& connId, Error err, st
 
 void QVRazozProxyServer::OnHandleConnRequestWorker(const ConnId& connId, std::shared_ptr<HttpRequest> req,
                                                    ServerResponseCbk cbk) {
-  const std::string workerOp = "OnHandleConnRequestWorker";
   const std::string& path = req->path;
   const bool platformRoute = StartsWith(path, "/qv/");
 
   // The body is parsed once, here; the log texts are made from that tree.
-  Json jsonReq;
+  auto parsed = std::make_shared<Json>();
   std::string jsonErr;
   const bool isPost = req->method == "POST";
-  const bool bodyParsed = isPost && localapi::ParseBody(req->post_body, jsonReq, jsonErr);
-  const std::string reqText = localapi::RequestLogText(*req, bodyParsed ? &jsonReq : nullptr, platformRoute);
-  LOG(INFO) << fmt::format("{} connId={} req={}", Prefix("OnHandleConnRequest"), connId, reqText);
+  const bool bodyParsed = isPost && localapi::ParseBody(req->post_body, *parsed, jsonErr);
+  const Json& jsonReq = *parsed;
+  auto reqText = std::make_shared<RequestLogText>(req, bodyParsed ? parsed : nullptr, platformRoute);
+  if (Common::LogOn(google::GLOG_INFO)) {
+    LOG(INFO) << fmt::format("{} connId={} req={}", Prefix("OnHandleConnRequest"), connId, reqText->Get());
+  }
 
   auto refuse = [&](const std::string& err) {
-    LOG(WARNING) << fmt::format("{} connId={} refused={}", Prefix(workerOp.c_str()), connId, err);
+    LOG(WARNING) << fmt::format("{} connId={} refused={}", Prefix("OnHandleConnRequestWorker"), connId, err);
     cbk(localapi::ShortAnswerText(err));
   };
   // Requests that arrive once the service stopped listening (on connections
@@ -430,14 +478,13 @@ void QVRazozProxyServer::OnHandleConnRequestWorker(const ConnId& connId, std::sh
   }
 
   if (!bodyParsed) {
-    LOG(WARNING) << fmt::format("{} connId={} jsonError={}", Prefix(workerOp.c_str()), connId,
+    LOG(WARNING) << fmt::format("{} connId={} jsonError={}", Prefix("OnHandleConnRequestWorker"), connId,
                                 localapi::LoggedJsonError(jsonErr));
     cbk(localapi::ShortAnswerText(jsonErr));
     return;
   }
 
-  auto ctx = std::make_shared<ReplyContext>(Prefix("OnHandleConnRequestWorker::cbkJsonRes"), connId, reqText,
-                                            platformRoute, cbk);
+  auto ctx = std::make_shared<ReplyContext>(AnswerPrefix(), connId, std::move(reqText), platformRoute, cbk);
   FuncJsonCbk cbkJsonRes = MakeJsonCbk(std::move(ctx));
 
   const auto timeout = jsonReq.is_object() ? jsonReq.find("timeout_sec") : jsonReq.end();
@@ -488,6 +535,15 @@ void QVRazozProxyServer::OnProxyPush(Buffer head_and_body) {
   tcpServer->Write(head_and_body);
 
   if (FLAGS_minloglevel != 0) return;
+  const int64_t receivedMs = Common::NowSinceEpoch_MS();
+  if (pushLog) {
+    pushLog->Offer(std::move(head_and_body), receivedMs);
+  } else {
+    LogPush(head_and_body, receivedMs);
+  }
+}
+
+void QVRazozProxyServer::LogPush(const Buffer& head_and_body, int64_t receivedMs) const {
   PBNotify notify;
   const char* body = head_and_body->data() + original::HEAD_LEN;
   const size_t bodyLen = head_and_body->size() - original::HEAD_LEN;
@@ -508,7 +564,7 @@ void QVRazozProxyServer::OnProxyPush(Buffer head_and_body) {
       break;
   }
   // Wrapping arithmetic: a notifyTime beyond int64 cannot overflow.
-  const int64_t delay = static_cast<int64_t>(static_cast<uint64_t>(Common::NowSinceEpoch_MS()) - notify.notifytime());
+  const int64_t delay = static_cast<int64_t>(static_cast<uint64_t>(receivedMs) - notify.notifytime());
   const std::string line =
       fmt::format("{} 推送pb2json notifyid={} notifytime={} delay={}(ms) payload={}", Prefix("OnProxyPush"),
                   notify.notifyid(), Common::TimeFormat(static_cast<int64_t>(notify.notifytime())), delay, payload);

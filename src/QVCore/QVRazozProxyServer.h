@@ -23,7 +23,8 @@
 // Shutdown sequence (destructor): Cleanup (Close, then release the pool, which
 // runs every queued request worker to its end), then release the TCP server,
 // whose destruction stops its loop thread, so no reaction reaches the object
-// afterwards; only then are the table, handlers and texts destroyed. Reply
+// afterwards; then the push log renders the notices it still holds and its
+// thread ends; only then are the table, handlers and texts destroyed. Reply
 // callbacks still held by upstream connections hold their own copies of the
 // texts and the responder, never the server.
 
@@ -44,6 +45,7 @@
 #include "QVProtocolDefine.h"
 #include "QVRazozProxyClient.h"
 #include "QVRazozProxyDqClient.h"
+#include "QVRazozProxyPushLog.h"
 #include "QVTaskManager.h"
 #include "common/RequestMsgType.pb.h"
 #include "common/Response.pb.h"
@@ -121,7 +123,8 @@ class QVRazozProxyServer {
   // Receive workers of the upstream connections, any number at once. Writes
   // the frame (151-byte head, plain PBNotify body) unchanged to every
   // connected program while Listening; decodes it for the log only at
-  // minimum log level 0. Waits while the push hand-off is full, that is
+  // minimum log level 0, and then on the push log's own thread (see
+  // QVRazozProxyPushLog.h), never on the caller's. Waits while the push hand-off is full, that is
   // while the slowest program is a full queue behind (at most until such a
   // program is closed as one that does not read). A frame handed over while
   // not Listening is dropped; that is logged at most once a second.
@@ -152,8 +155,16 @@ class QVRazozProxyServer {
   // "<op> <tips> <listenAddr>". Any thread.
   std::string Prefix(const char* op) const;
   std::string ListenAddr() const;
+  // The prefix of the answer lines, made once per listening address rather
+  // than once per request. Any thread.
+  std::shared_ptr<const std::string> AnswerPrefix() const;
+  // Run's thread (and the constructor): the address and the prefix above.
+  void SetListenAddr(const std::string& addr);
   // Queues a task on the pool; false once the pool is released.
   bool PostToPool(std::function<void()> task);
+  // The log line of one notice (its frame already checked by OnProxyPush).
+  // The push log's thread; any thread on the HTTP service, which has none.
+  void LogPush(const Buffer& head_and_body, int64_t receivedMs) const;
 
   // Guards the pointer only: taken shared to post, exclusively to release.
   mutable std::shared_mutex poolMutex;
@@ -161,6 +172,7 @@ class QVRazozProxyServer {
   std::unique_ptr<Server> tcpServer;
   // Written by Run, read by every log line; guarded by listenAddrMutex.
   std::string listenAddr;
+  std::shared_ptr<const std::string> answerPrefix;
   mutable std::mutex listenAddrMutex;
   const std::string tips;
   FuncVoid handleRunError;
@@ -179,6 +191,9 @@ class QVRazozProxyServer {
   std::atomic<uint64_t> notListeningSkipped{0};
   std::atomic<int64_t> lastBusyLogMs{0};
   std::atomic<uint64_t> busySkipped{0};
+  // The push service's log thread. Declared last: it renders with the texts
+  // above, and goes (rendering what it still holds) before them.
+  std::unique_ptr<PushLogQueue> pushLog;
 };
 
 // ---- request-handler family ----

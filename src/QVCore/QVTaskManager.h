@@ -41,6 +41,7 @@
 
 #include "QVTools.h"
 #include "net/net_common.h"
+#include "tools/common.h"
 #include "tools/impl/stl_threadpool_impl.h"
 #include "tools/impl/stl_threadtimer_impl.h"
 
@@ -80,10 +81,12 @@ class QVTask {
     if (cbk) {
       taskdetail::RunGuarded("Call requestId=" + requestId, [&] { cbk(err, head, res); });
     }
+    const bool failed = err && err->first != 0;
+    if (!Common::LogOn(failed ? google::GLOG_WARNING : google::GLOG_INFO)) return;
     const double use = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
     std::string line = fmt::format("{} requestId={} timeout_sec={:.2f} use_sec={:.2f}", "Call", requestId,
                                    timeout_sec, use);
-    if (err && err->first != 0) {
+    if (failed) {
       LOG(WARNING) << line << " err=" << ToString(err);
     } else {
       LOG(INFO) << line;

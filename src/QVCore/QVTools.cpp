@@ -339,7 +339,9 @@ int QVTools::PoolSizeForCPUs(int cpus, int min_size, int max_size) {
 }
 
 int QVTools::GetBestPoolSize(int min_size, int max_size) {
-  static const int cpus = Hardware::GetCPUs();
+  // Workers beyond the CPUs the process may use only add hand-offs and
+  // context switches.
+  static const int cpus = Hardware::GetUsableCPUs();
   return PoolSizeForCPUs(cpus, min_size, max_size);
 }
 

@@ -326,6 +326,34 @@ TEST(LocalApiAnswer, WritesMembersSortedCompactAndRawUtf8) {
   EXPECT_EQ(UnknownError("boom"), "未知错误（boom）");
 }
 
+// The answer is written part by part; its bytes must stay those of the
+// whole object dumped at once.
+TEST(LocalApiAnswer, IsByteForByteTheWholeObjectDumped) {
+  const struct {
+    bool ok;
+    const char* err;
+    const char* head;
+    const char* data;
+  } cases[] = {
+      {true, "", R"({"requestId":"r","responseCode":"0000","serialNo":-7})",
+       R"({"basicQot":[{"lastPrice":388.2,"volume":12345600,"security":{"code":"00700","dataType":1}}]})"},
+      {false, "1014:登录失效 \"quoted\" \\ \n", "null", "null"},
+      {true, "", "{}", R"([1,-0.0,1e300,"\u0001",{"z":[],"a":{}}])"},
+      {false, "x", R"({"a":null})", R"("text")"},
+  };
+  for (const auto& c : cases) {
+    const Json head = Json::parse(c.head);
+    const Json data = Json::parse(c.data);
+    Json whole = Json::object();
+    whole["data"] = data;
+    whole["err"] = c.err;
+    whole["head"] = head;
+    whole["ok"] = c.ok;
+    EXPECT_EQ(AnswerText(c.ok, c.err, head, data), whole.dump()) << c.data;
+  }
+  EXPECT_THROW(AnswerText(false, "a\xC3", nullptr, nullptr), Json::type_error);
+}
+
 TEST(LocalApiBody, RefusesWhatIsNotOneShallowJsonValue) {
   Json out;
   std::string err;

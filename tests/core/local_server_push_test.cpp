@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "QVRazozProxyPushLog.h"
 #include "QVRazozProxyServer.h"
 #include "common/msg/Notify.pb.h"
 #include "core/local_server_support.h"
@@ -201,6 +204,8 @@ TEST(PushServiceLog, DecodesNoticesForTheLogOnlyAtTheLowestLevel) {
   }
   server->OnProxyPush(notPb);
   server->OnProxyPush(Frame(20003, "u64", UINT64_MAX, &quote));
+  // The lines are written by the push log's thread.
+  ASSERT_TRUE(WaitUntil([&] { return logs.Find("推送pb2json").size() >= 4; }));
 
   const auto q1 = logs.Find("notifyid=q1 ");
   ASSERT_EQ(q1.size(), 1u);
@@ -220,6 +225,65 @@ TEST(PushServiceLog, DecodesNoticesForTheLogOnlyAtTheLowestLevel) {
   EXPECT_EQ(logs.Find("推送pb2json").size(), 4u);  // nothing for the body that does not parse
   server.reset();
   FLAGS_minloglevel = savedLevel;
+}
+
+// The thread that delivers pushes must never wait for the log: while the
+// log thread is stuck in one line, offers still return at once, the ones
+// beyond the bound are counted and reported, and the rest are logged in
+// order once the log thread moves again.
+TEST(PushLog, NeverHoldsTheDeliveringThreadAndCountsWhatItCannotKeep) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<int64_t> rendered;
+  std::vector<uint64_t> reports;
+  auto render = [&](const Buffer&, int64_t tag) {
+    std::unique_lock<std::mutex> lock(m);
+    rendered.push_back(tag);
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  auto report = [&](uint64_t dropped) {
+    std::lock_guard<std::mutex> lock(m);
+    reports.push_back(dropped);
+  };
+  {
+    DEVezoROR::PushLogQueue queue(render, report, 2);
+    ASSERT_TRUE(queue.Offer(MakeBuffer(), 0));
+    {
+      // The log thread holds frame 0 and is stuck in it.
+      std::unique_lock<std::mutex> lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return rendered.size() == 1; }));
+    }
+    EXPECT_TRUE(queue.Offer(MakeBuffer(), 1));
+    EXPECT_TRUE(queue.Offer(MakeBuffer(), 2));
+    EXPECT_FALSE(queue.Offer(MakeBuffer(), 3));
+    EXPECT_FALSE(queue.Offer(MakeBuffer(), 4));
+    EXPECT_EQ(queue.Dropped(), 2u);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(m);
+      return rendered.size() == 3 && !reports.empty();
+    }));
+    // Queued again after the stall: logged.
+    EXPECT_TRUE(queue.Offer(MakeBuffer(), 5));
+  }
+  // The destructor logged what was still queued.
+  EXPECT_EQ(rendered, (std::vector<int64_t>{0, 1, 2, 5}));
+  EXPECT_EQ(reports, (std::vector<uint64_t>{2}));
+}
+
+TEST(PushLog, LogsEverythingStillQueuedWhenItGoes) {
+  std::atomic<int> rendered{0};
+  {
+    DEVezoROR::PushLogQueue queue([&](const Buffer&, int64_t) { ++rendered; }, [](uint64_t) {});
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(queue.Offer(MakeBuffer(), i));
+  }
+  EXPECT_EQ(rendered.load(), 1000);
 }
 
 TEST(LocalServiceLifecycle, RunAndCloseReportAndRetryAsSpecified) {

@@ -1,5 +1,7 @@
 #include "QVTools.h"
 
+#include <sched.h>
+
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -48,8 +50,35 @@ TEST(PoolSize, TwoWorkersPerCpuBetweenTheBounds) {
                {16, 4, 32, 32}, {20, 4, 32, 32}, {2, 8, 32, 8}, {5, 8, 32, 10}};
   for (const Case& c : cases)
     EXPECT_EQ(QVTools::PoolSizeForCPUs(c.cpus, c.min, c.max), c.expected) << c.cpus << " CPUs";
-  EXPECT_EQ(QVTools::GetBestPoolSize(4, 32), QVTools::PoolSizeForCPUs(Hardware::GetCPUs(), 4, 32));
-  EXPECT_EQ(QVTools::GetBestPoolSize(8, 32), QVTools::PoolSizeForCPUs(Hardware::GetCPUs(), 8, 32));
+  EXPECT_EQ(QVTools::GetBestPoolSize(4, 32), QVTools::PoolSizeForCPUs(Hardware::GetUsableCPUs(), 4, 32));
+  EXPECT_EQ(QVTools::GetBestPoolSize(8, 32), QVTools::PoolSizeForCPUs(Hardware::GetUsableCPUs(), 8, 32));
+}
+
+// A gateway started under taskset (or in a container limited to a few CPUs)
+// must size its pools by the CPUs it may use, not by the machine's.
+TEST(PoolSize, CountsOnlyTheCpusTheProcessMayUse) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+  EXPECT_EQ(Hardware::GetUsableCPUs(), static_cast<int>(allowed.size()));
+  EXPECT_LE(Hardware::GetUsableCPUs(), Hardware::GetCPUs());
+
+  for (const size_t want : {size_t{1}, size_t{3}}) {
+    if (allowed.size() < want) continue;
+    int seen = 0;
+    // The mask is narrowed on a thread of its own, which the test's other
+    // threads never share.
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t i = 0; i < want; ++i) CPU_SET(allowed[i], &some);
+      if (sched_setaffinity(0, sizeof(some), &some) == 0) seen = Hardware::GetUsableCPUs();
+    }).join();
+    EXPECT_EQ(seen, static_cast<int>(want));
+  }
 }
 
 // ---------------------------------------------------------------- device number

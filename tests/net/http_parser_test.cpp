@@ -218,6 +218,7 @@ TEST(HttpParser, MakeResWritesTheExactResponse) {
       {"{\"ok\":true}", head + "Content-Length: 11\r\n\r\n{\"ok\":true}"},
       {"\xE6\x9C\xAA\xE7\x9F\xA5", head + "Content-Length: 6\r\n\r\n\xE6\x9C\xAA\xE7\x9F\xA5"},
       {std::string("a\0b", 3), head + "Content-Length: 3\r\n\r\n" + std::string("a\0b", 3)},
+      {std::string(1 << 20, 'x'), head + "Content-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'x')},
   };
   const HttpParserImpl parser;
   for (const auto& [body, expected] : cases) {

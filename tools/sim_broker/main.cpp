@@ -59,6 +59,8 @@ DEFINE_string(write_password, "",
               "the gateway remembers");
 DEFINE_string(plat_pub_key, "", "file of the platform's public key, for --write_password without --write_keys");
 DEFINE_bool(demo_quotes, false, "answer basic-quote requests with a made-up quote per security");
+DEFINE_int32(answer_threads, 0,
+             "answer trade and quote requests on this many threads (0: on the loop thread, in order)");
 
 namespace {
 
@@ -152,6 +154,8 @@ int main(int argc, char** argv) {
     broker.Quote().SetHeartbeatIntervalSec(FLAGS_heartbeat_sec);
     broker.Platform().SetDeviceBound(FLAGS_device_bound);
     if (FLAGS_demo_quotes) broker.Quote().SetRequestHandler(qvsim::AnswerBasicQuotes);
+    broker.Trade().SetAnswerThreads(FLAGS_answer_threads);
+    broker.Quote().SetAnswerThreads(FLAGS_answer_threads);
     const int platformPort =
         FLAGS_platform_port >= 0 ? FLAGS_platform_port : PortOf(QVBuildSettings::kFeatureInterfaceAddr);
     if (platformPort < 0) {

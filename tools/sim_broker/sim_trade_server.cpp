@@ -12,6 +12,7 @@
 #include "common/init/InitConnectReq.pb.h"
 #include "common/init/InitConnectResp.pb.h"
 #include "tools/common.h"
+#include "tools/impl/stl_threadpool_impl.h"
 
 namespace qvsim {
 
@@ -61,7 +62,19 @@ int SimTradeServer::Start(const std::string& h, int p) {
   return port;
 }
 
+void SimTradeServer::SetAnswerThreads(int n) {
+  std::unique_lock<std::shared_mutex> lock(answerPoolMutex);
+  answerPool = n > 0 ? std::make_unique<ThreadPoolImpl>(n) : nullptr;
+}
+
 void SimTradeServer::Stop() {
+  std::unique_ptr<IThreadPool> pool;
+  {
+    std::unique_lock<std::shared_mutex> lock(answerPoolMutex);
+    pool = std::move(answerPool);
+  }
+  // Answers under way are written while the server still stands.
+  pool.reset();
   if (!server) return;
   // Destroying the server closes the listener and every connection and stops
   // its loop: no handler runs afterwards. Not with reset(): that clears the
@@ -163,7 +176,16 @@ void SimTradeServer::OnConnRead(const ConnId& connId, Buffer buf) {
     std::lock_guard<std::mutex> lock(mutex);
     ++stats.badFrames;
   }
-  for (const Frame& f : frames) OnFrame(connId, f.head, f.body);
+  for (Frame& f : frames) {
+    if (f.head.msgType == original::EN_MSGTYPE_REQ && f.head.serialNo != 0) {
+      std::shared_lock<std::shared_mutex> lock(answerPoolMutex);
+      if (answerPool) {
+        answerPool->MoveToThread([this, connId, head = f.head, body = std::move(f.body)] { OnFrame(connId, head, body); });
+        continue;
+      }
+    }
+    OnFrame(connId, f.head, f.body);
+  }
   if (bad) {
     LOG(WARNING) << tips << " " << connId << ": bad frame head, closing";
     server->CloseConn(connId);

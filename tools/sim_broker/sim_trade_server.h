@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@
 #include "sim_net.h"
 #include "sim_switches.h"
 #include "tools/impl/cryptopp_impl.h"
+#include "tools/interface/threadpool_interface.h"
 
 namespace qvsim {
 
@@ -98,6 +100,12 @@ class SimTradeServer {
   void SetAnswerHeartbeats(bool on) { answerHeartbeats = on; }
   // Reads everything and writes nothing (no answers, no heartbeats).
   void SetSilent(bool on) { silent = on; }
+  // Before Start: answer requests (not inits nor heartbeats) on `n` worker
+  // threads instead of the loop thread, so that signing the answers does not
+  // cap a benchmark at one core's signing rate. Answers of one connection may
+  // then leave in another order than their requests came. 0 (the default)
+  // answers on the loop thread, in order.
+  void SetAnswerThreads(int n);
   // responseCode of the default answers ("0000").
   void SetResponseCode(const std::string& code);
   void SetRequestHandler(RequestHandler handler);
@@ -163,6 +171,12 @@ class SimTradeServer {
   Stats stats;       // connections and open come from `sessions`
   std::vector<PBRequest> requests;
   std::string lastKey;
+
+  // Answer workers (see SetAnswerThreads). The loop thread posts under a
+  // shared lock; Stop takes the pool out under the exclusive lock and drains
+  // it while the server still stands.
+  std::shared_mutex answerPoolMutex;
+  std::unique_ptr<IThreadPool> answerPool;
 
   // Last member: destroyed (and its loop stopped) before anything above.
   std::unique_ptr<SimTcpServer> server;

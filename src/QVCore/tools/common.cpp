@@ -1,5 +1,7 @@
 #include "tools/common.h"
 
+#include <glog/logging.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -106,3 +108,5 @@ std::string Common::TimeFormat(int64_t time_ms) {
   std::snprintf(text + len, sizeof(text) - len, ".%03d", static_cast<int>(ms));
   return text;
 }
+
+bool Common::LogOn(int severity) { return severity >= FLAGS_minloglevel; }

@@ -34,4 +34,9 @@ class Common {
   // second. A value the C library cannot convert gives its decimal digits.
   // Any thread.
   static std::string TimeFormat(int64_t time_ms);
+
+  // True when records of `severity` (0 INFO, 1 WARNING, 2 ERROR, 3 FATAL)
+  // reach the log at all. The request and push paths build a line's text
+  // only then: the logging library would format and drop it. Any thread.
+  static bool LogOn(int severity);
 };

@@ -1,6 +1,7 @@
 #include "net/impl/boost_http_parser.h"
 
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -126,13 +127,37 @@ Error HttpParserImpl::ParseFront(const char* data, std::size_t size, HttpRequest
   return MakeSuccess();
 }
 
+namespace {
+
+// Every answer head is the same up to its Content-Length, which comes last:
+// the library writes that common part once, and each answer appends only its
+// length and body.
+const std::string& ResponseHeadPrefix() {
+  static const std::string prefix = [] {
+    http::response<http::empty_body> res{http::status::ok, 11};
+    res.set(http::field::content_type, "application/JSON;charset=UTF-8");
+    res.set(http::field::cache_control, "no-cache");
+    std::ostringstream out;
+    out << res.base();
+    std::string head = out.str();
+    // The head ends with the blank line; the length field goes before it.
+    head.resize(head.size() - 2);
+    return head;
+  }();
+  return prefix;
+}
+
+}  // namespace
+
 std::string HttpParserImpl::MakeRes(const std::string& body) const {
-  http::response<http::string_body> res{http::status::ok, 11};
-  res.set(http::field::content_type, "application/JSON;charset=UTF-8");
-  res.set(http::field::cache_control, "no-cache");
-  res.content_length(body.size());
-  res.body() = body;
-  std::ostringstream out;
-  out << res;
-  return out.str();
+  const std::string& prefix = ResponseHeadPrefix();
+  const std::string length = std::to_string(body.size());
+  std::string out;
+  out.reserve(prefix.size() + 20 + length.size() + body.size());
+  out += prefix;
+  out += "Content-Length: ";
+  out += length;
+  out += "\r\n\r\n";
+  out += body;
+  return out;
 }
