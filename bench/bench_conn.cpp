@@ -42,14 +42,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
+
 namespace {
 
+using benchargs::ArgValue;
+using benchargs::Fail;
+using benchargs::ToNumber;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "error: %s\n", what.c_str());
-  std::exit(1);
-}
 
 struct Options {
   std::string mode;
@@ -58,21 +58,6 @@ struct Options {
   int threads = 4;
   double seconds = 5;
 };
-
-bool ArgValue(const char* arg, const char* name, std::string* out) {
-  const size_t n = std::strlen(name);
-  if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
-  *out = arg + n + 1;
-  return true;
-}
-
-double ToNumber(const std::string& text, const char* name) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || errno != 0 || *end != '\0') Fail(std::string("not a number: ") + name + "=" + text);
-  return v;
-}
 
 Options ParseArgs(int argc, char** argv) {
   Options o;

@@ -45,14 +45,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
+
 namespace {
 
+using benchargs::ArgValue;
+using benchargs::Fail;
+using benchargs::ToInteger;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "error: %s\n", what.c_str());
-  std::exit(1);
-}
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -71,37 +71,22 @@ struct Options {
   int stallTimeoutSec = 30;
 };
 
-bool ArgValue(const char* arg, const char* name, std::string* out) {
-  const size_t n = std::strlen(name);
-  if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
-  *out = arg + n + 1;
-  return true;
-}
-
-long long ToNumber(const std::string& text, const char* name) {
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || errno != 0 || *end != '\0') Fail(std::string("not a number: ") + name + "=" + text);
-  return v;
-}
-
 Options ParseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string v;
     const char* a = argv[i];
     if (ArgValue(a, "--target", &v)) o.target = v;
-    else if (ArgValue(a, "--port", &v)) o.port = static_cast<int>(ToNumber(v, "--port"));
-    else if (ArgValue(a, "--control_port", &v)) o.controlPort = static_cast<int>(ToNumber(v, "--control_port"));
-    else if (ArgValue(a, "--readers", &v)) o.readers = static_cast<int>(ToNumber(v, "--readers"));
-    else if (ArgValue(a, "--stalled", &v)) o.stalled = ToNumber(v, "--stalled") != 0;
-    else if (ArgValue(a, "--messages", &v)) o.messages = ToNumber(v, "--messages");
-    else if (ArgValue(a, "--window", &v)) o.window = ToNumber(v, "--window");
-    else if (ArgValue(a, "--size", &v)) o.size = ToNumber(v, "--size");
-    else if (ArgValue(a, "--threads", &v)) o.threads = static_cast<int>(ToNumber(v, "--threads"));
+    else if (ArgValue(a, "--port", &v)) o.port = static_cast<int>(ToInteger(v, "--port"));
+    else if (ArgValue(a, "--control_port", &v)) o.controlPort = static_cast<int>(ToInteger(v, "--control_port"));
+    else if (ArgValue(a, "--readers", &v)) o.readers = static_cast<int>(ToInteger(v, "--readers"));
+    else if (ArgValue(a, "--stalled", &v)) o.stalled = ToInteger(v, "--stalled") != 0;
+    else if (ArgValue(a, "--messages", &v)) o.messages = ToInteger(v, "--messages");
+    else if (ArgValue(a, "--window", &v)) o.window = ToInteger(v, "--window");
+    else if (ArgValue(a, "--size", &v)) o.size = ToInteger(v, "--size");
+    else if (ArgValue(a, "--threads", &v)) o.threads = static_cast<int>(ToInteger(v, "--threads"));
     else if (ArgValue(a, "--channel", &v)) o.channel = v;
-    else if (ArgValue(a, "--stall_timeout", &v)) o.stallTimeoutSec = static_cast<int>(ToNumber(v, "--stall_timeout"));
+    else if (ArgValue(a, "--stall_timeout", &v)) o.stallTimeoutSec = static_cast<int>(ToInteger(v, "--stall_timeout"));
     else Fail(std::string("unknown argument: ") + a);
   }
   if (o.target != "gateway" && o.target != "redis") Fail("--target must be gateway or redis");
@@ -326,7 +311,7 @@ class GatewaySource : public Source {
     reader_ = std::make_unique<Reader>(control_);
     SendAll(control_, "size\n");
     const std::string line = reader_->Line("control size");
-    frame_ = static_cast<uint64_t>(ToNumber(line, "control size answer"));
+    frame_ = static_cast<uint64_t>(ToInteger(line, "control size answer"));
     if (frame_ == 0) Fail("the host reports a push frame of 0 bytes");
   }
   ~GatewaySource() override { ::close(control_); }
@@ -428,7 +413,7 @@ class RedisSource : public Source {
       reader_->Line("numsub");
       const std::string count = reader_->Line("numsub");
       if (count.size() < 2 || count[0] != ':') Fail("unexpected PUBSUB NUMSUB count: " + count);
-      if (ToNumber(count.substr(1), "numsub") >= want) return;
+      if (ToInteger(count.substr(1), "numsub") >= want) return;
       if (Clock::now() > deadline) Fail("the subscribers did not all register within 10 s");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -19,28 +19,14 @@
 #include <vector>
 
 #include "QVTools.h"
+#include "bench_args.h"
 #include "sim_keys.h"
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "error: %s\n", what.c_str());
-  std::exit(1);
-}
-
-bool ArgValue(const char* arg, const char* name, std::string* out) {
-  const size_t n = std::strlen(name);
-  if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
-  *out = arg + n + 1;
-  return true;
-}
-
-double ToNumber(const std::string& text, const char* name) {
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0') Fail(std::string("not a number: ") + name + "=" + text);
-  return v;
-}
+using benchargs::ArgValue;
+using benchargs::Fail;
+using benchargs::ToNumber;
 
 // Loads a fresh developer key the way the gateway does at start-up: from a
 // PEM file, through the tools singleton.

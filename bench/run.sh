@@ -36,7 +36,7 @@ push_port=$((port_base + 2))
 control_port=$((port_base + 3))
 redis_port=$((port_base + 4))
 # The simulated broker's platform API port is fixed by the build; the gateway's
-# two local ports are set in its config.xml below.
+# two local ports are those of the demo configuration (scripts/demo-config.sh).
 platform_port=18443
 gw_http_port=11111
 gw_push_port=11112
@@ -428,29 +428,7 @@ if [ -z "$platform" ]; then
 fi
 
 write_config() {
-  local level=$1 password
-  password="$(cat "$keys/password.b64")"
-  (
-    umask 077
-    cat >"$full/config.xml" <<EOF
-<?xml version="1.0" encoding="UTF-8"?>
-<qv_gateway>
-    <domain>https://$platform</domain>
-    <platPubKeyPath>keys/plat_pub.pem</platPubKeyPath>
-    <privateKeyPath>keys/dev_priv.pem</privateKeyPath>
-    <caFile>ca.pem</caFile>
-    <mobile>13800000000</mobile>
-    <countryCode>CHN</countryCode>
-    <rememberPassword>1</rememberPassword>
-    <rememberPasswordCache>$password</rememberPasswordCache>
-    <listenIp>127.0.0.1</listenIp>
-    <listenHttpPort>$gw_http_port</listenHttpPort>
-    <listenTcpPort>$gw_push_port</listenTcpPort>
-    <logPath>./log-L$level</logPath>
-    <logLevel>$level</logLevel>
-</qv_gateway>
-EOF
-  )
+  "$src/scripts/demo-config.sh" "$full/config.xml" "$platform" "$keys/password.b64" "./log-L$1" "$1"
 }
 
 # The gateway is a console program: its standard input is a FIFO this script

@@ -85,26 +85,7 @@ if [ -z "$platform" ]; then
 fi
 
 if [ ! -s "$demo/config.xml" ] || [ "$fresh_keys" = 1 ]; then
-  password="$(cat "$keys/password.b64")"
-  umask 077
-  cat >"$demo/config.xml" <<EOF
-<?xml version="1.0" encoding="UTF-8"?>
-<!--Demo configuration: the simulated broker on 127.0.0.1 (written by scripts/run.sh)-->
-<qv_gateway>
-    <domain>https://$platform</domain>
-    <platPubKeyPath>keys/plat_pub.pem</platPubKeyPath>
-    <privateKeyPath>keys/dev_priv.pem</privateKeyPath>
-    <caFile>ca.pem</caFile>
-    <mobile>13800000000</mobile>
-    <countryCode>CHN</countryCode>
-    <rememberPassword>1</rememberPassword>
-    <rememberPasswordCache>$password</rememberPasswordCache>
-    <listenIp>127.0.0.1</listenIp>
-    <listenHttpPort>11111</listenHttpPort>
-    <listenTcpPort>11112</listenTcpPort>
-    <logPath>./log</logPath>
-</qv_gateway>
-EOF
+  "$src/scripts/demo-config.sh" "$demo/config.xml" "$platform" "$keys/password.b64" ./log
 fi
 
 cat <<EOF

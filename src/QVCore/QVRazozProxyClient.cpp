@@ -254,13 +254,7 @@ bool QVRazozProxyClient::Send(EN_MSGTYPE msgType, uint32_t serialNo, const std::
     }
   }
   head.bodyLen = static_cast<int32_t>(body.size());
-  if (Common::LogOn(google::GLOG_INFO)) {
-    std::string line = fmt::format("{} bodyLen={}", where, body.size());
-    if (!log_payloadType.empty()) line += " payloadType=" + log_payloadType;
-    if (!log_requestId.empty()) line += " requestId=" + log_requestId;
-    if (!log_token.empty()) line += fmt::format(" token.size={}", log_token.size());
-    LOG(INFO) << line;
-  }
+  LogSent(where, body.size(), log_payloadType, log_requestId, log_token);
 
   NoteFrameSent();
   return WriteFrame(original::MakeFrame(head, body));

@@ -277,13 +277,7 @@ bool QVRazozProxyDqClient::Send(dq::EN_MSGTYPE msgType, uint32_t serialNo, const
                               dq::MAX_WIRE_BODY_LEN);
     return false;
   }
-  if (Common::LogOn(google::GLOG_INFO)) {
-    std::string line = fmt::format("{} bodyLen={}", where, body_buffer.size());
-    if (!log_payloadType.empty()) line += " payloadType=" + log_payloadType;
-    if (!log_requestId.empty()) line += " requestId=" + log_requestId;
-    if (!log_token.empty()) line += fmt::format(" token.size={}", log_token.size());
-    LOG(INFO) << line;
-  }
+  LogSent(where, body_buffer.size(), log_payloadType, log_requestId, log_token);
 
   NoteFrameSent();
   return WriteFrame(std::move(frame));

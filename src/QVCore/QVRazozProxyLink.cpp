@@ -69,6 +69,16 @@ void IgnoreSigpipeOnce() {
 
 }  // namespace
 
+void QVRazozProxyLink::LogSent(const std::string& where, size_t bodyLen, const std::string& payloadType,
+                               const std::string& requestId, const std::string& token) {
+  if (!Common::LogOn(google::GLOG_INFO)) return;
+  std::string line = fmt::format("{} bodyLen={}", where, bodyLen);
+  if (!payloadType.empty()) line += " payloadType=" + payloadType;
+  if (!requestId.empty()) line += " requestId=" + requestId;
+  if (!token.empty()) line += fmt::format(" token.size={}", token.size());
+  LOG(INFO) << line;
+}
+
 int64_t QVRazozProxyLink::RequestTimeMs() { return Common::NowSinceEpoch_MS() / 1000 * 1000; }
 
 void QVRazozProxyLink::LogSerializeFailure(const std::string& requestId) const {

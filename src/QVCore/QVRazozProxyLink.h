@@ -206,6 +206,11 @@ class QVRazozProxyLink {
     return false;
   }
   static int64_t RequestTimeMs();
+  // The INFO line of a frame about to be written: "<where> bodyLen=N" and,
+  // when given, the payload type, the request id and the token's length
+  // (never the token). Built only when INFO is logged. Any thread.
+  static void LogSent(const std::string& where, size_t bodyLen, const std::string& payloadType,
+                      const std::string& requestId, const std::string& token);
   void LogSerializeFailure(const std::string& requestId) const;
   // Counts connections: moves on at every Connected, Closing and Closed.
   uint64_t CurrentGeneration() const { return generation.load(); }

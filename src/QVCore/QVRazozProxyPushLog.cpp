@@ -2,15 +2,17 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
 namespace DEVezoROR {
 
-PushLogQueue::PushLogQueue(Render render, ReportDropped reportDropped, size_t maxFrames)
+PushLogQueue::PushLogQueue(Render render, ReportDropped reportDropped, size_t maxFrames, size_t maxBytes)
     : render(std::move(render)),
       reportDropped(std::move(reportDropped)),
       maxFrames(maxFrames == 0 ? 1 : maxFrames),
+      maxBytes(maxBytes),
       thread([this] { Loop(); }) {}
 
 PushLogQueue::~PushLogQueue() {
@@ -26,11 +28,13 @@ bool PushLogQueue::Offer(Buffer frame, int64_t receivedMs) {
   bool wakeLogger = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (frames.size() >= maxFrames) {
+    const size_t bytes = frame ? frame->size() : 0;
+    if (frames.size() >= maxFrames || bytes > maxBytes - std::min(queuedBytes, maxBytes)) {
       ++droppedTotal;
       ++droppedUnreported;
       return false;
     }
+    queuedBytes += bytes;
     frames.emplace_back(std::move(frame), receivedMs);
     // Only a sleeping log thread needs the wake-up (and its system call).
     wakeLogger = idle;
@@ -60,6 +64,7 @@ void PushLogQueue::Loop() {
       }
       idle = false;
       batch.swap(frames);
+      queuedBytes = 0;
       stop = stopping && batch.empty();
       // At most one report a second; the rest waits for the next one.
       if (droppedUnreported > 0 && (stop || Clock::now() - lastReport >= std::chrono::seconds(1))) {

@@ -38,10 +38,14 @@ class PushLogQueue {
   // How many frames were not logged since the last report.
   using ReportDropped = std::function<void(uint64_t dropped)>;
 
+  // The queue's bounds: frames, and the bytes they hold (a frame is held,
+  // not copied, but held frames cannot be freed).
   static constexpr size_t kMaxFrames = 8192;
+  static constexpr size_t kMaxBytes = 16u * 1024u * 1024u;
 
   // Starts the log thread.
-  PushLogQueue(Render render, ReportDropped reportDropped, size_t maxFrames = kMaxFrames);
+  PushLogQueue(Render render, ReportDropped reportDropped, size_t maxFrames = kMaxFrames,
+               size_t maxBytes = kMaxBytes);
   ~PushLogQueue();
 
   PushLogQueue(const PushLogQueue&) = delete;
@@ -59,10 +63,12 @@ class PushLogQueue {
   const Render render;
   const ReportDropped reportDropped;
   const size_t maxFrames;
+  const size_t maxBytes;
 
   mutable std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::pair<Buffer, int64_t>> frames;  // guarded by mutex
+  size_t queuedBytes = 0;                        // of `frames`; guarded by mutex
   uint64_t droppedTotal = 0;                     // guarded by mutex
   uint64_t droppedUnreported = 0;                // guarded by mutex
   bool idle = false;                             // the log thread waits; guarded by mutex

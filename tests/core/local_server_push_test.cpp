@@ -277,6 +277,40 @@ TEST(PushLog, NeverHoldsTheDeliveringThreadAndCountsWhatItCannotKeep) {
   EXPECT_EQ(reports, (std::vector<uint64_t>{2}));
 }
 
+TEST(PushLog, HoldsNoMoreBytesThanItsBound) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stuck = false, release = false;
+  std::vector<int64_t> rendered;
+  {
+    DEVezoROR::PushLogQueue queue(
+        [&](const Buffer&, int64_t tag) {
+          std::unique_lock<std::mutex> lock(m);
+          rendered.push_back(tag);
+          stuck = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        },
+        [](uint64_t) {}, 100, 1000);
+    ASSERT_TRUE(queue.Offer(MakeBuffer(std::string(10, 'x')), 0));
+    {
+      std::unique_lock<std::mutex> lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return stuck; }));
+    }
+    EXPECT_TRUE(queue.Offer(MakeBuffer(std::string(600, 'x')), 1));
+    EXPECT_FALSE(queue.Offer(MakeBuffer(std::string(401, 'x')), 2));  // 1001 bytes held
+    EXPECT_TRUE(queue.Offer(MakeBuffer(std::string(400, 'x')), 3));
+    EXPECT_FALSE(queue.Offer(MakeBuffer(std::string(2000, 'x')), 4));
+    EXPECT_EQ(queue.Dropped(), 2u);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      release = true;
+    }
+    cv.notify_all();
+  }
+  EXPECT_EQ(rendered, (std::vector<int64_t>{0, 1, 3}));
+}
+
 TEST(PushLog, LogsEverythingStillQueuedWhenItGoes) {
   std::atomic<int> rendered{0};
   {
