@@ -53,9 +53,9 @@ int PortOf(const std::string& s) {
 // it (at the default level every request's lines do; above it only a failed
 // answer's). It keeps the request and the tree its body was parsed into
 // once, so the body is never parsed again for the log.
-class RequestLogText {
+class LazyRequestText {
  public:
-  RequestLogText(std::shared_ptr<HttpRequest> req, std::shared_ptr<const Json> body, bool platformRoute)
+  LazyRequestText(std::shared_ptr<HttpRequest> req, std::shared_ptr<const Json> body, bool platformRoute)
       : req(std::move(req)), body(std::move(body)), platformRoute(platformRoute) {}
 
   // Any thread.
@@ -79,7 +79,7 @@ class RequestLogText {
 // come. It holds copies of the texts and the responder, never the server.
 class ReplyContext {
  public:
-  ReplyContext(std::shared_ptr<const std::string> prefix, ConnId connId, std::shared_ptr<RequestLogText> reqText,
+  ReplyContext(std::shared_ptr<const std::string> prefix, ConnId connId, std::shared_ptr<LazyRequestText> reqText,
                bool platformRoute, ServerResponseCbk cbk)
       : prefix(std::move(prefix)),
         connId(std::move(connId)),
@@ -129,7 +129,7 @@ class ReplyContext {
  private:
   const std::shared_ptr<const std::string> prefix;
   const ConnId connId;
-  const std::shared_ptr<RequestLogText> reqText;
+  const std::shared_ptr<LazyRequestText> reqText;
   const bool platformRoute;
   const ServerResponseCbk cbk;
   std::atomic<bool> answered{false};
@@ -456,7 +456,7 @@ void QVRazozProxyServer::OnHandleConnRequestWorker(const ConnId& connId, std::sh
   const bool isPost = req->method == "POST";
   const bool bodyParsed = isPost && localapi::ParseBody(req->post_body, *parsed, jsonErr);
   const Json& jsonReq = *parsed;
-  auto reqText = std::make_shared<RequestLogText>(req, bodyParsed ? parsed : nullptr, platformRoute);
+  auto reqText = std::make_shared<LazyRequestText>(req, bodyParsed ? parsed : nullptr, platformRoute);
   if (Common::LogOn(google::GLOG_INFO)) {
     LOG(INFO) << fmt::format("{} connId={} req={}", Prefix("OnHandleConnRequest"), connId, reqText->Get());
   }
