@@ -70,19 +70,26 @@ class ThreadPool {
   std::future<void> enqueue(std::function<void()> task) {
     auto job = std::make_shared<std::packaged_task<void()>>(std::move(task));
     std::future<void> result = job->get_future();
-    std::unique_lock<std::mutex> lock(queue_mutex);
-    condition_producers.wait(lock, [this] { return tasks.size() < max_queue_size || stop; });
-    if (stop) throw std::runtime_error("enqueue on stopped ThreadPool");
-    tasks.emplace([job] { (*job)(); });
-    in_flight.fetch_add(1, std::memory_order_relaxed);
-    condition_consumers.notify_one();
+    bool wake_worker = false;
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex);
+      while (tasks.size() >= max_queue_size && !stop) wait_as_producer(lock);
+      if (stop) throw std::runtime_error("enqueue on stopped ThreadPool");
+      tasks.emplace([job] { (*job)(); });
+      in_flight.fetch_add(1, std::memory_order_relaxed);
+      wake_worker = consumers_waiting > 0;
+    }
+    // Woken after the lock is released, so that the worker does not wake only
+    // to wait for the lock this producer still holds; and only when a worker
+    // sleeps: a busy one takes the task when it looks at the queue again.
+    if (wake_worker) condition_consumers.notify_one();
     return result;
   }
 
   // Returns once the queue is empty (tasks may still be running).
   void wait_until_empty() {
     std::unique_lock<std::mutex> lock(queue_mutex);
-    condition_producers.wait(lock, [this] { return tasks.empty(); });
+    while (!tasks.empty()) wait_as_producer(lock);
   }
 
   // Returns once every accepted task has finished.
@@ -168,14 +175,20 @@ class ThreadPool {
       bool wake_producers = false;
       {
         std::unique_lock<std::mutex> lock(queue_mutex);
-        condition_consumers.wait(lock, [this, i] { return stop || !tasks.empty() || pool_size < i + 1; });
+        while (!(stop || !tasks.empty() || pool_size < i + 1)) {
+          ++consumers_waiting;
+          condition_consumers.wait(lock);
+          --consumers_waiting;
+        }
         if ((stop && tasks.empty()) || (!stop && pool_size < i + 1)) {
           leave(i);
           break;
         }
         task = std::move(tasks.front());
         tasks.pop();
-        wake_producers = tasks.size() + 1 == max_queue_size || tasks.empty();
+        // Only waiting producers and callers of wait_until_empty need the
+        // wake-up: without them the lock is not taken a second time.
+        wake_producers = producers_waiting > 0 && (tasks.size() + 1 == max_queue_size || tasks.empty());
       }
       handle_in_flight_decrement guard(*this);
       if (wake_producers) {
@@ -185,6 +198,13 @@ class ThreadPool {
       task();  // a packaged task: it stores the task's exception, never throws
     }
     current_pool() = nullptr;
+  }
+
+  // Holding queue_mutex (in `lock`): one wait on condition_producers, counted.
+  void wait_as_producer(std::unique_lock<std::mutex>& lock) {
+    ++producers_waiting;
+    condition_producers.wait(lock);
+    --producers_waiting;
   }
 
   // Holding queue_mutex: worker i hands its thread object over to be joined
@@ -218,6 +238,11 @@ class ThreadPool {
   std::mutex queue_mutex;  // guards workers, pool_size, tasks, stop, left_workers
   std::condition_variable condition_producers;  // room in the queue; queue empty
   std::condition_variable condition_consumers;  // a task; a worker left for good
+  // Threads inside a wait on the condition above (workers only) and on
+  // condition_producers; guarded by queue_mutex. A wake-up nobody waits for
+  // is skipped.
+  size_t consumers_waiting = 0;
+  size_t producers_waiting = 0;
   std::mutex in_flight_mutex;                   // only for in_flight_condition
   std::condition_variable in_flight_condition;
   std::atomic<size_t> in_flight;  // accepted and not yet finished
