@@ -42,13 +42,15 @@
 #include <thread>
 #include <vector>
 
-#include "bench_args.h"
+#include "bench_common.h"
 
 namespace {
 
-using benchargs::ArgValue;
-using benchargs::Fail;
-using benchargs::ToNumber;
+using benchcommon::ArgValue;
+using benchcommon::Fail;
+using benchcommon::Loopback;
+using benchcommon::RaiseFileLimit;
+using benchcommon::ToNumber;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -79,14 +81,6 @@ Options ParseArgs(int argc, char** argv) {
   return o;
 }
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
 // ---- idle ---------------------------------------------------------------------------
 
 std::atomic<bool> gStop{false};
@@ -94,12 +88,7 @@ std::atomic<bool> gStop{false};
 void OnStopSignal(int) { gStop.store(true); }
 
 int RunIdle(const Options& o) {
-  // 1000 sockets do not fit under the usual soft limit of 1024 descriptors.
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < static_cast<rlim_t>(o.count) + 64) {
-    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, static_cast<rlim_t>(o.count) + 64);
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-  }
+  RaiseFileLimit(static_cast<size_t>(o.count) + 64);
 
   const sockaddr_in addr = Loopback(o.port);
   std::vector<int> fds;

@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
       original::MsgHead head;
       head.msgType = original::EN_MSGTYPE_RESP;
       head.serialNo = 1;
-      cbk(nullptr, head, canned);
+      cbk(MakeSuccess(), head, canned);
     });
   }
   server->Run("127.0.0.1:" + std::to_string(FLAGS_port));

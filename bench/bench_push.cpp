@@ -45,13 +45,15 @@
 #include <thread>
 #include <vector>
 
-#include "bench_args.h"
+#include "bench_common.h"
 
 namespace {
 
-using benchargs::ArgValue;
-using benchargs::Fail;
-using benchargs::ToInteger;
+using benchcommon::ArgValue;
+using benchcommon::Fail;
+using benchcommon::Loopback;
+using benchcommon::RaiseFileLimit;
+using benchcommon::ToInteger;
 using Clock = std::chrono::steady_clock;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -105,11 +107,8 @@ Options ParseArgs(int argc, char** argv) {
 int ConnectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Fail(Errno("socket"));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+  const sockaddr_in addr = Loopback(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
     Fail(Errno(("connect 127.0.0.1:" + std::to_string(port)).c_str()));
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -447,14 +446,6 @@ class RedisSource : public Source {
   size_t batchCount_ = 0;
   long long expected_ = 0;
 };
-
-void RaiseFileLimit(size_t need) {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
-  if (rl.rlim_cur >= need) return;
-  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, need);
-  ::setrlimit(RLIMIT_NOFILE, &rl);
-}
 
 }  // namespace
 

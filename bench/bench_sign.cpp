@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "QVTools.h"
-#include "bench_args.h"
+#include "bench_common.h"
 #include "sim_keys.h"
 
 namespace {
 
-using benchargs::ArgValue;
-using benchargs::Fail;
-using benchargs::ToNumber;
+using benchcommon::ArgValue;
+using benchcommon::Fail;
+using benchcommon::ToNumber;
 
 // Loads a fresh developer key the way the gateway does at start-up: from a
 // PEM file, through the tools singleton.

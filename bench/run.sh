@@ -146,20 +146,8 @@ work="$(mktemp -d /tmp/qv-bench.XXXXXX)"
 pids=()
 failed=0
 
-# TERM, then up to ten seconds for it to end, then KILL.
-stop_pid() {
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  wait "$pid" 2>/dev/null || true
-}
+# stop_pid, wait_for_platform
+. "$src/scripts/processes.sh"
 
 forget_pid() {
   local keep=() p
@@ -415,13 +403,7 @@ taskset -c "$load2" "$sim_bin" --write_keys="$keys" --write_ca="$full/ca.pem" \
   >"$full/sim.out" 2>"$full/sim.log" &
 sim_pid=$!
 pids+=("$sim_pid")
-platform=""
-for _ in $(seq 1 300); do
-  platform="$(sed -n 's/^platform=//p' "$full/sim.out" 2>/dev/null || true)"
-  [ -n "$platform" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
+platform="$(wait_for_platform "$full/sim.out" "$sim_pid")"
 if [ -z "$platform" ]; then
   tail -n 20 "$full/sim.log" >&2 || true
   die "the simulated broker did not start (is port $platform_port in use?)"

@@ -46,18 +46,12 @@ else
   fresh_keys=1
 fi
 
+# stop_pid, wait_for_platform
+. "$src/scripts/processes.sh"
+
 sim_pid=""
 stop_sim() {
-  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    # It stops within a second or two; give up waiting after ten.
-    for _ in $(seq 1 100); do
-      kill -0 "$sim_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  stop_pid "$sim_pid"
   sim_pid=""
 }
 trap stop_sim EXIT
@@ -70,14 +64,7 @@ rm -f "$demo/sim.out"
   --device_bound --demo_quotes >"$demo/sim.out" 2>"$demo/sim.log" &
 sim_pid=$!
 
-# Wait (at most 30 s) for the line that says the platform listens.
-platform=""
-for _ in $(seq 1 300); do
-  platform="$(sed -n 's/^platform=//p' "$demo/sim.out" 2>/dev/null || true)"
-  [ -n "$platform" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
+platform="$(wait_for_platform "$demo/sim.out" "$sim_pid")"
 if [ -z "$platform" ]; then
   echo "the simulated broker did not start (is port 18443 in use?):" >&2
   cat "$demo/sim.log" >&2 || true

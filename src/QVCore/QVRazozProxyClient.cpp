@@ -361,16 +361,12 @@ void QVRazozProxyClient::OnResponse(const MsgHead& head, const std::string& plai
   }
   const int64_t respCode = ParseResponseCode(res.responsecode());
   const std::string& typeName = ResponseMsgType_Name(res.responsemsgtype());
-  if (Common::LogOn(respCode == 0 ? google::GLOG_INFO : google::GLOG_WARNING)) {
-    const std::string line =
-        fmt::format("{} 响应 razozStatus={} msgType={} serialNo={} requestId={} payloadType={} respCode={} respMsg={}",
-                    prefix, EnumToStr(razozStatus.load()), msgTypeName, serialNo, res.requestid(), typeName,
-                    res.responsecode(), res.responsemsg());
-    if (respCode == 0) {
-      LOG(INFO) << line;
-    } else {
-      LOG(WARNING) << line;
-    }
+  const google::LogSeverity severity = respCode == 0 ? google::GLOG_INFO : google::GLOG_WARNING;
+  if (Common::LogOn(severity)) {
+    LOG_AT_LEVEL(severity) << fmt::format(
+        "{} 响应 razozStatus={} msgType={} serialNo={} requestId={} payloadType={} respCode={} respMsg={}", prefix,
+        EnumToStr(razozStatus.load()), msgTypeName, serialNo, res.requestid(), typeName, res.responsecode(),
+        res.responsemsg());
   }
 
   if (auto task = taskManager->Take(res.requestid(), true)) {

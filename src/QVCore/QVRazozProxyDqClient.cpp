@@ -342,16 +342,11 @@ void QVRazozProxyDqClient::OnResponse(const dq::MsgHead& head, const std::string
     return;
   }
   const std::string& typeName = qv::dq::ResponseMsgType_Name(res.responsemsgtype());
-  if (Common::LogOn(res.responsecode() == 0 ? google::GLOG_INFO : google::GLOG_WARNING)) {
-    const std::string line =
-        fmt::format("{} 响应 razozStatus={} msgType={} requestId={} payloadType={} respCode={} respMsg={}", prefix,
-                    EnumToStr(razozStatus.load()), msgTypeName, res.requestid(), typeName, res.responsecode(),
-                    res.responsemsg());
-    if (res.responsecode() == 0) {
-      LOG(INFO) << line;
-    } else {
-      LOG(WARNING) << line;
-    }
+  const google::LogSeverity severity = res.responsecode() == 0 ? google::GLOG_INFO : google::GLOG_WARNING;
+  if (Common::LogOn(severity)) {
+    LOG_AT_LEVEL(severity) << fmt::format(
+        "{} 响应 razozStatus={} msgType={} requestId={} payloadType={} respCode={} respMsg={}", prefix,
+        EnumToStr(razozStatus.load()), msgTypeName, res.requestid(), typeName, res.responsecode(), res.responsemsg());
   }
   if (auto task = taskManager->Take(res.requestid(), true)) {
     task->Call(MakeSuccess(), head, res);
@@ -376,16 +371,12 @@ void QVRazozProxyDqClient::OnPush(const dq::MsgHead& head, const std::string& bo
     return;
   }
   const int type = static_cast<int>(notify.notifymsgtype());
-  const bool usual = type == kNotifyNotForwarded || IsQuoteNotice(type);
-  if (Common::LogOn(usual ? google::GLOG_INFO : google::GLOG_ERROR)) {
-    const std::string line = fmt::format("{} 推送 razozStatus={} msgType={} notifyid={} payloadType={}", prefix,
-                                         EnumToStr(razozStatus.load()), msgTypeName, notify.notifyid(),
-                                         qv::dq::NotifyMsgType_Name(notify.notifymsgtype()));
-    if (usual) {
-      LOG(INFO) << line;
-    } else {
-      LOG(ERROR) << line;
-    }
+  const google::LogSeverity severity =
+      type == kNotifyNotForwarded || IsQuoteNotice(type) ? google::GLOG_INFO : google::GLOG_ERROR;
+  if (Common::LogOn(severity)) {
+    LOG_AT_LEVEL(severity) << fmt::format("{} 推送 razozStatus={} msgType={} notifyid={} payloadType={}", prefix,
+                                          EnumToStr(razozStatus.load()), msgTypeName, notify.notifyid(),
+                                          qv::dq::NotifyMsgType_Name(notify.notifymsgtype()));
   }
   if (type == kNotifyNotForwarded) return;
   Buffer frame = MakePushFrame(notify);

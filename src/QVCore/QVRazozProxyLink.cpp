@@ -431,7 +431,7 @@ void QVRazozProxyLink::WarnBufferSize(size_t size) {
       LOG(WARNING) << fmt::format("{} 缓冲区 recvBufferSize={}(bytes)", Prefix("OnHandleRead"), size);
     }
   }
-  if (FLAGS_minloglevel == 0) {
+  if (Common::LogOn(google::GLOG_INFO)) {
     LOG(INFO) << fmt::format("{} 缓冲区 recvBufferSize={}(bytes)", Prefix("OnHandleRead"), size);
   }
 }

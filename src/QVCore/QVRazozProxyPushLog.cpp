@@ -51,27 +51,33 @@ uint64_t PushLogQueue::Dropped() const {
 
 void PushLogQueue::Loop() {
   using Clock = std::chrono::steady_clock;
+  constexpr auto kReportEvery = std::chrono::seconds(1);
   Clock::time_point lastReport{};
   std::deque<std::pair<Buffer, int64_t>> batch;
   for (;;) {
-    uint64_t dropped = 0;
-    bool stop = false;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      while (frames.empty() && !stopping && droppedUnreported == 0) {
-        idle = true;
+    std::unique_lock<std::mutex> lock(mutex);
+    // Wakes for frames, for the end, and for drops once their report is due
+    // (at most one report a second).
+    while (frames.empty() && !stopping &&
+           !(droppedUnreported > 0 && Clock::now() - lastReport >= kReportEvery)) {
+      idle = true;
+      if (droppedUnreported > 0) {
+        wake.wait_until(lock, lastReport + kReportEvery);
+      } else {
         wake.wait(lock);
       }
       idle = false;
-      batch.swap(frames);
-      queuedBytes = 0;
-      stop = stopping && batch.empty();
-      // At most one report a second; the rest waits for the next one.
-      if (droppedUnreported > 0 && (stop || Clock::now() - lastReport >= std::chrono::seconds(1))) {
-        dropped = droppedUnreported;
-        droppedUnreported = 0;
-      }
     }
+    batch.swap(frames);
+    queuedBytes = 0;
+    const bool stop = stopping && batch.empty();
+    uint64_t dropped = 0;
+    if (droppedUnreported > 0 && (stop || Clock::now() - lastReport >= kReportEvery)) {
+      dropped = droppedUnreported;
+      droppedUnreported = 0;
+    }
+    lock.unlock();
+
     for (auto& [frame, receivedMs] : batch) {
       try {
         render(frame, receivedMs);
@@ -85,16 +91,6 @@ void PushLogQueue::Loop() {
       reportDropped(dropped);
     }
     if (stop) return;
-    if (batch.empty() && dropped == 0) {
-      // Drops waiting for their once-a-second report must not keep this
-      // thread spinning: it sleeps until the report is due or frames come.
-      std::unique_lock<std::mutex> lock(mutex);
-      if (frames.empty() && !stopping && droppedUnreported > 0) {
-        idle = true;
-        wake.wait_until(lock, lastReport + std::chrono::seconds(1));
-        idle = false;
-      }
-    }
   }
 }
 

@@ -103,16 +103,12 @@ class ReplyContext {
     }
     try {
       const std::string res = localapi::AnswerText(ok, err, head, data);
-      if (Common::LogOn(ok ? google::GLOG_INFO : google::GLOG_WARNING)) {
+      const google::LogSeverity severity = ok ? google::GLOG_INFO : google::GLOG_WARNING;
+      if (Common::LogOn(severity)) {
         // The platform's answer data is never logged.
         const std::string logged =
             platformRoute && !data.is_null() ? localapi::AnswerText(ok, err, head, localapi::kMask) : res;
-        const std::string line = fmt::format("{} connId={} req={} res={}", *prefix, connId, reqText->Get(), logged);
-        if (ok) {
-          LOG(INFO) << line;
-        } else {
-          LOG(WARNING) << line;
-        }
+        LOG_AT_LEVEL(severity) << fmt::format("{} connId={} req={} res={}", *prefix, connId, reqText->Get(), logged);
       }
       cbk(res);
     } catch (const std::exception& e) {
@@ -534,7 +530,7 @@ void QVRazozProxyServer::OnProxyPush(Buffer head_and_body) {
   }
   tcpServer->Write(head_and_body);
 
-  if (FLAGS_minloglevel != 0) return;
+  if (!Common::LogOn(google::GLOG_INFO)) return;
   const int64_t receivedMs = Common::NowSinceEpoch_MS();
   if (pushLog) {
     pushLog->Offer(std::move(head_and_body), receivedMs);

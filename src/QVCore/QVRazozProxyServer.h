@@ -124,9 +124,10 @@ class QVRazozProxyServer {
   // the frame (151-byte head, plain PBNotify body) unchanged to every
   // connected program while Listening; decodes it for the log only at
   // minimum log level 0, and then on the push log's own thread (see
-  // QVRazozProxyPushLog.h), never on the caller's. Waits while the push hand-off is full, that is
-  // while the slowest program is a full queue behind (at most until such a
-  // program is closed as one that does not read). A frame handed over while
+  // QVRazozProxyPushLog.h), never on the caller's. Waits while the push
+  // hand-off is full, that is while the slowest program is a full queue
+  // behind (at most until such a program is closed as one that does not
+  // read). A frame handed over while
   // not Listening is dropped; that is logged at most once a second.
   void OnProxyPush(Buffer head_and_body);
 

@@ -82,15 +82,12 @@ class QVTask {
       taskdetail::RunGuarded("Call requestId=" + requestId, [&] { cbk(err, head, res); });
     }
     const bool failed = err && err->first != 0;
-    if (!Common::LogOn(failed ? google::GLOG_WARNING : google::GLOG_INFO)) return;
+    const google::LogSeverity severity = failed ? google::GLOG_WARNING : google::GLOG_INFO;
+    if (!Common::LogOn(severity)) return;
     const double use = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
-    std::string line = fmt::format("{} requestId={} timeout_sec={:.2f} use_sec={:.2f}", "Call", requestId,
-                                   timeout_sec, use);
-    if (failed) {
-      LOG(WARNING) << line << " err=" << ToString(err);
-    } else {
-      LOG(INFO) << line;
-    }
+    LOG_AT_LEVEL(severity) << fmt::format("{} requestId={} timeout_sec={:.2f} use_sec={:.2f}", "Call", requestId,
+                                          timeout_sec, use)
+                           << (failed ? " err=" + ToString(err) : std::string());
   }
 
   const std::string& RequestId() const { return requestId; }

@@ -180,7 +180,8 @@ void SimTradeServer::OnConnRead(const ConnId& connId, Buffer buf) {
     if (f.head.msgType == original::EN_MSGTYPE_REQ && f.head.serialNo != 0) {
       std::shared_lock<std::shared_mutex> lock(answerPoolMutex);
       if (answerPool) {
-        answerPool->MoveToThread([this, connId, head = f.head, body = std::move(f.body)] { OnFrame(connId, head, body); });
+        answerPool->MoveToThread(
+            [this, connId, head = f.head, body = std::move(f.body)] { OnFrame(connId, head, body); });
         continue;
       }
     }

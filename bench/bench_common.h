@@ -1,15 +1,20 @@
 #pragma once
 
-// Command-line reading shared by the benchmark drivers: "--name=value"
-// arguments, numbers read whole or refused, and one way to give up.
+// What the benchmark drivers share: "--name=value" arguments, numbers read
+// whole or refused, one way to give up, the loopback address of a port and
+// room for many sockets.
 
+#include <netinet/in.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-namespace benchargs {
+namespace benchcommon {
 
 [[noreturn]] inline void Fail(const std::string& what) {
   std::fprintf(stderr, "error: %s\n", what.c_str());
@@ -41,4 +46,22 @@ inline long long ToInteger(const std::string& text, const char* name) {
   return v;
 }
 
-}  // namespace benchargs
+// 127.0.0.1:port.
+inline sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// Raises the soft limit of open descriptors to `need` (at most the hard
+// limit): many sockets do not fit under the usual 1024.
+inline void RaiseFileLimit(size_t need) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= need) return;
+  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, need);
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+}  // namespace benchcommon
