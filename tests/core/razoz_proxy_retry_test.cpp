@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QVBuildSettings.h"
+#include "QVProtocolDefine.h"
 #include "QVRazozProxy.h"
 #include "core/local_server_support.h"
 #include "core/razoz_proxy_test_support.h"
@@ -318,10 +319,20 @@ TEST_F(RetryTest, StopDuringASlowLoginEndsTheSupervisor) {
 // requests succeed again and its pushes flow again, and it never reconnects
 // nor resubscribes.
 TEST_F(RetryTest, AProgramKeepsBeingServedWhileEachLinkIsDroppedInTurn) {
+  localtest::LogCapture logs;
   localtest::Conn http(httpPort);
   localtest::Conn push(tcpPort);
   ASSERT_TRUE(http.Connected());
   ASSERT_TRUE(push.Connected());
+  // The kernel accepts before the push service does: a push in between
+  // reaches no program.
+  const std::string pushService = "TCP推送服务 127.0.0.1:" + std::to_string(tcpPort) + " ";
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& line : logs.Find(pushService)) {
+      if (line.second.find("connState=Connected") != std::string::npos) return true;
+    }
+    return false;
+  }));
   const std::string subscribe =
       R"({"timeout_sec":5,"params":{"topicId":5,"security":[{"code":"TSLA","dataType":20000}]}})";
   const std::string quote = R"({"timeout_sec":5,"params":{"security":[{"code":"TSLA","dataType":20000}]}})";
@@ -336,7 +347,14 @@ TEST_F(RetryTest, AProgramKeepsBeingServedWhileEachLinkIsDroppedInTurn) {
     qv::dq::PBNotify n;
     n.set_notifymsgtype(static_cast<qv::dq::NotifyMsgType>(5));
     n.set_notifyid(id);
-    return broker->Push().Push(n) == 1 && push.ReadAtLeast(151);
+    using DEVezoROR::original::HEAD_LEN;
+    if (broker->Push().Push(n) != 1 || !push.ReadAtLeast(HEAD_LEN)) return false;
+    const std::string head = push.Take(HEAD_LEN);
+    const size_t bodyLen = static_cast<size_t>(DEVezoROR::original::ReadMsgHead(head.data()).bodyLen);
+    if (!push.ReadAtLeast(bodyLen)) return false;
+    // Programs get the notice in the local push format.
+    PBNotify got;
+    return got.ParseFromString(push.Take(bodyLen)) && got.notifyid() == std::to_string(id);
   };
 
   ASSERT_TRUE(pushArrives(76));

@@ -377,8 +377,15 @@ TEST_F(ConsoleSession, AProgramInPythonGetsAQuoteAndAPushFromTheConsoleStartedGa
   qv::dq::PBNotify notice;
   notice.set_notifymsgtype(static_cast<qv::dq::NotifyMsgType>(5));
   notice.set_notifyid(42);
-  EXPECT_EQ(broker->Push().Push(notice), 1);
-  ASSERT_EQ(program.wait_for(seconds(40)), std::future_status::ready);
+  // The program's push connection may not be taken by the gateway yet when
+  // the ready file appears (the kernel accepts first): the notice is sent
+  // again until the program has read one.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return broker->Push().Push(notice) == 1 &&
+               program.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+      },
+      seconds(40)));
   EXPECT_EQ(program.get(), "quote 388.2\npush 5 42\nexit=0");
 
   gateway->Write("q\n");
