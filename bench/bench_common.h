@@ -1,10 +1,9 @@
 #pragma once
 
 // What the benchmark drivers share: "--name=value" arguments, numbers read
-// whole or refused, one way to give up, the loopback address of a port and
-// room for many sockets.
+// whole or refused, one way to give up and room for many sockets. The
+// loopback sockets are the tests' own helpers (support/loopback.h).
 
-#include <netinet/in.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -44,15 +43,6 @@ inline long long ToInteger(const std::string& text, const char* name) {
   const long long v = std::strtoll(text.c_str(), &end, 10);
   if (text.empty() || errno != 0 || *end != '\0') Fail(std::string("not a number: ") + name + "=" + text);
   return v;
-}
-
-// 127.0.0.1:port.
-inline sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
 }
 
 // Raises the soft limit of open descriptors to `need` (at most the hard

@@ -43,12 +43,13 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "support/loopback.h"
 
 namespace {
 
 using benchcommon::ArgValue;
 using benchcommon::Fail;
-using benchcommon::Loopback;
+using testsupport::LoopbackAddress;
 using benchcommon::RaiseFileLimit;
 using benchcommon::ToNumber;
 using Clock = std::chrono::steady_clock;
@@ -90,7 +91,7 @@ void OnStopSignal(int) { gStop.store(true); }
 int RunIdle(const Options& o) {
   RaiseFileLimit(static_cast<size_t>(o.count) + 64);
 
-  const sockaddr_in addr = Loopback(o.port);
+  const sockaddr_in addr = LoopbackAddress(o.port);
   std::vector<int> fds;
   fds.reserve(static_cast<size_t>(o.count));
   for (int i = 0; i < o.count; ++i) {
@@ -141,7 +142,7 @@ int RunIdle(const Options& o) {
 // ---- churn --------------------------------------------------------------------------
 
 int RunChurn(const Options& o) {
-  const sockaddr_in addr = Loopback(o.port);
+  const sockaddr_in addr = LoopbackAddress(o.port);
   std::atomic<uint64_t> ok{0}, failed{0}, portWaits{0};
   std::atomic<int> firstError{0};
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));

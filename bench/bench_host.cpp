@@ -38,6 +38,7 @@
 #include "common/msg/Response.pb.h"
 #include "hq/notify/BasicQotNotify.pb.h"
 #include "hq/response/BasicQotResponse.pb.h"
+#include "support/loopback.h"
 #include "tools/common.h"
 
 DEFINE_string(mode, "http", "http or push");
@@ -110,25 +111,12 @@ int Listen(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0) {
+  const sockaddr_in addr = testsupport::LoopbackAddress(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
-}
-
-bool SendAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Serves one control client after another until the listening socket is
@@ -152,13 +140,13 @@ void ServeControl(int listenFd, QVRazozProxyServer& server) {
         const std::string line = pending.substr(0, eol);
         pending.erase(0, eol + 1);
         if (line == "size") {
-          ok = SendAll(fd, std::to_string(frame->size()) + "\n");
+          ok = testsupport::SendAll(fd, std::to_string(frame->size()) + "\n");
         } else if (line.rfind("push ", 0) == 0) {
           const long count = std::strtol(line.c_str() + 5, nullptr, 10);
           for (long i = 0; i < count; ++i) server.OnProxyPush(frame);
-          ok = SendAll(fd, "ok\n");
+          ok = testsupport::SendAll(fd, "ok\n");
         } else {
-          ok = SendAll(fd, "error\n");
+          ok = testsupport::SendAll(fd, "error\n");
         }
       }
       if (!ok) break;

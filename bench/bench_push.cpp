@@ -46,12 +46,12 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "support/loopback.h"
 
 namespace {
 
 using benchcommon::ArgValue;
 using benchcommon::Fail;
-using benchcommon::Loopback;
 using benchcommon::RaiseFileLimit;
 using benchcommon::ToInteger;
 using Clock = std::chrono::steady_clock;
@@ -105,11 +105,8 @@ Options ParseArgs(int argc, char** argv) {
 // ---- sockets ------------------------------------------------------------------
 
 int ConnectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Fail(Errno("socket"));
-  const sockaddr_in addr = Loopback(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
-    Fail(Errno(("connect 127.0.0.1:" + std::to_string(port)).c_str()));
+  const int fd = testsupport::ConnectLoopback(port);
+  if (fd < 0) Fail(Errno(("connect 127.0.0.1:" + std::to_string(port)).c_str()));
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   return fd;
@@ -123,19 +120,9 @@ void SetRecvTimeout(int fd, int seconds) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
-void SendAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Fail(Errno("send"));
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
+void SendAll(int fd, const std::string& s) {
+  if (!testsupport::SendAll(fd, s)) Fail(Errno("send"));
 }
-
-void SendAll(int fd, const std::string& s) { SendAll(fd, s.data(), s.size()); }
 
 // Reads from a blocking socket with its own small buffer; the line and
 // exact-byte reads of the control and publish connections.

@@ -127,8 +127,8 @@ class QVRazozProxyServer {
   // QVRazozProxyPushLog.h), never on the caller's. Waits while the push
   // hand-off is full, that is while the slowest program is a full queue
   // behind (at most until such a program is closed as one that does not
-  // read). A frame handed over while
-  // not Listening is dropped; that is logged at most once a second.
+  // read). A frame handed over while not Listening is dropped; that is
+  // logged at most once a second.
   void OnProxyPush(Buffer head_and_body);
 
   // How long Run waits for an earlier listening socket to close.
