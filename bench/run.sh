@@ -15,7 +15,9 @@
 #
 # Every case runs at log level 0 (INFO, the gateway's default) and 1
 # (WARNING); each figure is printed next to its anchor measured in the same
-# run. The server side (gateway or host, nginx, redis) is pinned to the same
+# run. At each level it also prints what the log folder grows by per
+# request (full path) and per push notice (a paced push run), the figures
+# behind the README's day-to-day log volume. The server side (gateway or host, nginx, redis) is pinned to the same
 # core(s); the load generators run on the others.
 #
 # Environment: QV_BENCH_BUILD_DIR build folder (default ./build-bench), JOBS
@@ -234,7 +236,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0 && a != "") printf "%.2
 field() { sed -n "s/.*\\b$2=\\([^ ]*\\).*/\\1/p" <<<"$1" | head -n1; }
 add_summary() { summary+=("$(printf '%-32s %-3s %14s %14s %7s' "$1" "$2" "$3" "$4" "$5")"); }
 
-# wrk against a port; echoes "rps p50_us errors" (rps empty on failure).
+# wrk against a port; echoes "rps p50_us errors requests" (rps empty on
+# failure).
 run_wrk() {
   local port=$1 conns=$2 cores=$3 threads=2 out
   [ "$conns" -ge 2 ] || threads=1
@@ -248,10 +251,33 @@ run_wrk() {
     return
   fi
   local errors=$(($(field "$line" errors) + $(field "$line" non2xx)))
-  echo "$(field "$line" rps) $(field "$line" p50_us) $errors"
+  echo "$(field "$line" rps) $(field "$line" p50_us) $errors $(field "$line" requests)"
 }
 
 fmt_rate() { awk -v v="$1" 'BEGIN { if (v == "") printf "failed"; else printf "%.0f", v }'; }
+
+# Bytes of the regular files in a log folder (the logging library's links to
+# the newest files are not counted twice).
+log_bytes() { find "$1" -type f -printf '%s\n' 2>/dev/null | awk '{ t += $1 } END { printf "%d", t }'; }
+
+# Waits (at most ten seconds) until a log folder has stopped growing for
+# half a second: the push log is written by its own thread after the push.
+log_settle() {
+  local dir=$1 last now
+  last="$(log_bytes "$dir")"
+  for _ in $(seq 1 20); do
+    sleep 0.5
+    now="$(log_bytes "$dir")"
+    [ "$now" = "$last" ] && return 0
+    last=$now
+  done
+}
+
+# Lines holding a text, over every file of a log folder.
+log_lines() { cat "$1"/* 2>/dev/null | grep -c -- "$2" || true; }
+
+per_unit() { awk -v b="$1" -v n="$2" 'BEGIN { if (n + 0 > 0) printf "%.0f", b / n; else printf "n/a" }'; }
+log_summary=()
 
 # ---- a. local HTTP ------------------------------------------------------------------
 
@@ -318,8 +344,8 @@ for level in "${levels[@]}"; do
     warn "the host's answer differs at level $level; nginx returns the level-0 one"
   fi
   for c in 1 32 256; do
-    read -r g_rps g_p50 g_err <<<"$(run_wrk "$host_http_port" "$c" "$load1")"
-    read -r n_rps n_p50 n_err <<<"$(run_wrk "$nginx_port" "$c" "$load1")"
+    read -r g_rps g_p50 g_err _ <<<"$(run_wrk "$host_http_port" "$c" "$load1")"
+    read -r n_rps n_p50 n_err _ <<<"$(run_wrk "$nginx_port" "$c" "$load1")"
     r="$(ratio "$g_rps" "$n_rps")"
     [ -n "$g_rps" ] && [ -n "$n_rps" ] || failed=1
     note=""
@@ -377,6 +403,21 @@ for level in "${levels[@]}"; do
       "$label" "$level" "$(fmt_rate "$g_m")" "$(fmt_rate "$g_d")" "$(fmt_rate "$d_m")" "$(fmt_rate "$d_d")" "$r"
     add_summary "push $label (deliveries/s)" "L$level" "$(fmt_rate "$g_d")" "$(fmt_rate "$d_d")" "$r"
   done
+  # Log volume per push notice: a run small enough for the push log's
+  # queue to hold every notice, so that each one is written.
+  push_log="$work/host-push-L$level-log"
+  log_settle "$push_log"
+  lb0="$(log_bytes "$push_log")"
+  ll0="$(log_lines "$push_log" '推送pb2json')"
+  g="$(run_push --target=gateway --port="$push_port" --control_port="$control_port" --readers=1 --messages=5000)"
+  [ -n "$g" ] || failed=1
+  log_settle "$push_log"
+  lb1="$(log_bytes "$push_log")"
+  ll1="$(log_lines "$push_log" '推送pb2json')"
+  bpp="$(per_unit $((lb1 - lb0)) 5000)"
+  printf 'push log     L%s  %s log bytes per push notice (5000 notices, %s decoded lines written)\n' \
+    "$level" "$bpp" $((ll1 - ll0))
+  log_summary+=("$(printf '%-32s %-3s %14s' "log bytes per push notice" "L$level" "$bpp")")
   stop_host
 done
 stop_pid "$redis_pid"
@@ -502,8 +543,13 @@ for level in "${levels[@]}"; do
   sps="$(field "$sign_line" signs_per_sec)"
   bound="$(awk -v s="$sps" -v n="$srv2_cores" 'BEGIN { printf "%.0f", s * n }')"
   start_gateway "$level"
+  gw_log="$full/log-L$level"
+  log_settle "$gw_log"
+  lb0="$(log_bytes "$gw_log")"
+  full_requests=0
   for c in 1 32; do
-    read -r g_rps g_p50 g_err <<<"$(run_wrk "$gw_http_port" "$c" "$load2")"
+    read -r g_rps g_p50 g_err g_req <<<"$(run_wrk "$gw_http_port" "$c" "$load2")"
+    full_requests=$((full_requests + ${g_req:-0}))
     [ -n "$g_rps" ] || failed=1
     r="$(ratio "$g_rps" "$bound")"
     note=""
@@ -512,6 +558,12 @@ for level in "${levels[@]}"; do
       "$c" "$level" "$(fmt_rate "$g_rps")" "${g_p50:--}" "$bound" "$sps" "$srv2_cores" "$r" "$note"
     add_summary "full path c$c (req/s)" "L$level" "$(fmt_rate "$g_rps")" "$bound" "$r"
   done
+  log_settle "$gw_log"
+  lb1="$(log_bytes "$gw_log")"
+  bpr="$(per_unit $((lb1 - lb0)) "$full_requests")"
+  printf 'full log     L%s  %s log bytes per request (%s requests, %s bytes)\n' \
+    "$level" "$bpr" "$full_requests" $((lb1 - lb0))
+  log_summary+=("$(printf '%-32s %-3s %14s' "log bytes per request (full)" "L$level" "$bpr")")
 
   # d, against this gateway and the nginx of case a.
   read -r gb ga gs <<<"$(measure_idle "$gw_http_port" gateway "$gw_pid")"
@@ -546,6 +598,9 @@ say "== summary (ratio: gateway / anchor; for KB/conn lower is better, else high
 printf '%-32s %-3s %14s %14s %7s\n' "case" "lvl" "gateway" "anchor" "ratio"
 for line in "${summary[@]}"; do say "$line"; done
 say "anchors: nginx (local http c*, idle, churn), signing bound x $srv2_cores cores (full path), redis (push)"
+say ""
+say "== log volume (bytes added to the log folder; every file the logging library writes there)"
+for line in "${log_summary[@]}"; do say "$line"; done
 if [ "$failed" -ne 0 ]; then
   say "some measurements failed (see $work)" >&2
   exit 1
