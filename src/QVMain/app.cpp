@@ -21,6 +21,7 @@
 #include "QVTools.h"
 #include "app_config.h"
 #include "console_io.h"
+#include "stop_signals.h"
 #include "tools/platform.h"
 
 namespace fs = std::filesystem;
@@ -343,7 +344,8 @@ void CommandLoop(Context ctx, const std::string& logDir, const std::string& type
        [ctx, typed] {
          Say("请输入交易密码：\n");
          const std::string tradePassword = Platform::GetInputPassword();
-         for (;;) {
+         // Each round also ends when a signal asks the loop to stop.
+         while (stopsignals::Received() == 0) {
            if (!Relogin(ctx, typed)) {
              core_net_close(ctx, kTimeoutSec);
              EndAtOnce(888);
@@ -359,19 +361,26 @@ void CommandLoop(Context ctx, const std::string& logDir, const std::string& type
        [ctx] {
          Say("请输入交易密码：\n");
          const std::string password = Platform::GetInputPassword();
+         // An entry cut short by a stop signal is no password to try.
+         if (stopsignals::Received() != 0) return;
          Say(core_trade_login(ctx, password.c_str(), kTimeoutSec) ? "交易登录成功！\n" : "交易登录失败！\n");
        }},
       {"tradelogout",
        [ctx] { Say(core_trade_logout(ctx, kTimeoutSec) ? "交易登出成功！\n" : "交易登出失败！\n"); }},
   };
 
+  if (!stopsignals::EnterCommandLoop()) stopsignals::AwaitEnd();
   Say("\n" + HelpBlock(logDir));
   for (;;) {
     std::string line;
     if (!console::ReadLine(line)) {
-      // End of input: the gateway keeps serving until it is ended from
-      // outside; one attempt a second keeps this loop idle.
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      // A stop signal, or the end of input: the gateway then keeps serving
+      // until it is ended from outside; one attempt a second keeps this loop
+      // idle, and a stop signal ends the wait at once.
+      if (stopsignals::WaitForStop(std::chrono::seconds(1))) {
+        Say(stopsignals::StopLine(stopsignals::Received()));
+        return;
+      }
       continue;
     }
     line = console::Lower(line);
@@ -391,6 +400,9 @@ bool AppCoreStarted() { return g_coreStarted; }
 std::string App::Version() { return Text(core_version_str()); }
 
 int App::Run(int argc, char** argv) {
+  // Before the core starts: its threads then never see the default handlers,
+  // and its failure handler leaves these two signals to us.
+  stopsignals::Install();
   if (const int code = LoadConfig(); code != 0) return code;
 
   const std::string logDir = CheckLogPath();
