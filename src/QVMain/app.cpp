@@ -190,6 +190,7 @@ int CheckBind(Context ctx) {
   // An echoed line: the code is short-lived and the user checks what was typed.
   std::string code;
   console::ReadLine(code);
+  stopsignals::HaltIfStopping();
   if (!core_bind(ctx, code.c_str(), kTimeoutSec)) {
     Say("[2] 设备绑定失败！\n");
     return 202;
@@ -221,6 +222,7 @@ int Login(Context ctx, std::string& typed) {
     if (config::rememberPasswordCache.empty()) {
       Say("[3] 请输入密码：\n");
       typed = Platform::GetInputPassword();
+      stopsignals::HaltIfStopping();
     }
     const std::string& password = !typed.empty() ? typed : config::rememberPasswordCache;
     if (core_login(ctx, config::mobile.c_str(), config::countryCode.c_str(), password.c_str(), kTimeoutSec)) break;
@@ -239,6 +241,7 @@ int Login(Context ctx, std::string& typed) {
     Say("[3] 登录成功！是否记住密码？（仅提醒一次）y/yes\n");
     std::string answer;
     console::ReadLine(answer);
+    stopsignals::HaltIfStopping();
     answer = console::Lower(answer);
     if (answer == "y" || answer == "yes") {
       config::rememberPassword = "1";

@@ -143,6 +143,10 @@ void AwaitEnd() {
   std::_Exit(128 + Received());
 }
 
+void HaltIfStopping() {
+  if (Received() != 0 && g_phase.load() != kServing) AwaitEnd();
+}
+
 int Received() { return g_first.load(); }
 
 int WakeFd() { return g_wakePipe[0]; }

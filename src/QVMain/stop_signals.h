@@ -41,6 +41,11 @@ bool EnterCommandLoop();
 // watcher to end the process; ends it itself should the watcher not manage.
 [[noreturn]] void AwaitEnd();
 
+// Main thread, before the command loop, after reading console input (an
+// entry a signal cut short returns at once): when a stop signal has come,
+// goes no further (AwaitEnd), so that no step acts on the cut input.
+void HaltIfStopping();
+
 // The number of the first stop signal, 0 while none came. Any thread;
 // async-signal-safe.
 int Received();

@@ -4,6 +4,13 @@
 // free loopback port. (Runs that get past the login reach the network step,
 // which needs the platform's fixed interface port: console_session_test.)
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -19,6 +26,7 @@
 #include "sim_platform_server.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "tools/impl/cryptopp_impl.h"
 
 namespace {
@@ -370,6 +378,65 @@ TEST_F(ConsoleSteps, AStopSignalDuringTheStepsEndsTheRunAtOnceWithoutACrashRepor
     }
     EXPECT_NE(logs.find("stop signal="), std::string::npos);
   }
+}
+
+// What the program wrote to the terminal's master side, read until it holds
+// `marker` or the deadline passes.
+std::string ReadScreenUntil(int master, const std::string& marker, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string screen;
+  while (screen.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[1024];
+    const ssize_t n = read(master, buf, sizeof(buf));
+    if (n <= 0) break;
+    screen.append(buf, static_cast<size_t>(n));
+  }
+  return screen;
+}
+
+TEST_F(ConsoleSteps, CtrlCAtThePasswordPromptOfATerminalRestoresItAndEndsTheRun) {
+  config["mockPermissionCheck"] = "2";
+  config["mockDeviceCheck"] = "1";
+  WriteFile(dir.File("config.xml"), ConfigXml(config));
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The program on a terminal of its own, as a user starts it.
+    close(master);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    if (chdir(dir.Path().c_str()) != 0 || login_tty(slave) != 0) _exit(90);
+    execl(QV_GATEWAY_EXE, QV_GATEWAY_EXE, static_cast<char*>(nullptr));
+    _exit(91);
+  }
+  const std::string prompt = ReadScreenUntil(master, "[3] 请输入密码：", kRunTimeout);
+  EXPECT_NE(prompt.find("[3] 请输入密码："), std::string::npos) << prompt;
+  const auto localFlags = [slave] {
+    termios t{};
+    return tcgetattr(slave, &t) == 0 ? t.c_lflag : tcflag_t{0};
+  };
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return (localFlags() & (ECHO | ICANON)) == 0; }, kRunTimeout));
+  const char ctrlC = '\x03';
+  EXPECT_EQ(write(master, &ctrlC, 1), 1);
+  const std::string rest = ReadScreenUntil(master, "收到SIGINT信号，退出", std::chrono::seconds(3));
+  int status = -1;
+  const bool ended =
+      testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(3));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
+  EXPECT_NE(rest.find("收到SIGINT信号，退出"), std::string::npos) << rest;
+  EXPECT_EQ(localFlags() & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON));
+  close(master);
+  close(slave);
 }
 
 TEST_F(ConsoleSteps, BindingFailuresEndTheRunWithTheirCodes) {
