@@ -11,6 +11,7 @@
 
 #include "QVCore.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -137,6 +138,22 @@ bool CheckKeyFile(std::string& path) {
 
 constexpr const char* kHttpsScheme = "https://";
 
+// The library's failure handler also takes SIGTERM (and would take SIGINT)
+// and reports it as a crash. A request to stop is no crash: whatever the
+// host had for these two before stays in place (its own orderly stop, or
+// the default end); the real crash signals keep the report.
+void InstallCrashReport() {
+  constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+  struct sigaction hostAction[2] {};
+  bool saved[2] = {};
+  for (int i = 0; i < 2; ++i) saved[i] = sigaction(kStopSignals[i], nullptr, &hostAction[i]) == 0;
+  google::InstallFailureSignalHandler();
+  for (int i = 0; i < 2; ++i) {
+    if (saved[i]) sigaction(kStopSignals[i], &hostAction[i], nullptr);
+  }
+  google::InstallFailureWriter(&FailureWriter);
+}
+
 // Logging set-up of core_init, steps in the order the library needs them.
 void SetUpLogging(char** argv) {
   if (getenv("TZ") == nullptr) {
@@ -180,10 +197,20 @@ void SetUpLogging(char** argv) {
   FLAGS_logbufsecs = 0;
   FLAGS_max_log_size = 200;
 
+  // Records reach the console only when the host asks for it
+  // (alsologtostderr, logtostderr); left at its default the library would
+  // still copy every ERROR record there, beside the host's own texts. A
+  // threshold given on the command line is kept.
+  if (!FLAGS_alsologtostderr && !FLAGS_logtostderr) {
+    gflags::CommandLineFlagInfo threshold;
+    if (gflags::GetCommandLineFlagInfo("stderrthreshold", &threshold) && threshold.is_default) {
+      FLAGS_stderrthreshold = google::NUM_SEVERITIES;
+    }
+  }
+
   if (!google::IsGoogleLoggingInitialized()) {
     google::InitGoogleLogging(argv[0]);
-    google::InstallFailureSignalHandler();
-    google::InstallFailureWriter(&FailureWriter);
+    InstallCrashReport();
   }
 
   if (!logDirError.empty()) {

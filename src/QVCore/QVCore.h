@@ -44,6 +44,11 @@ const char* core_version_str(void);
 // Parses the flags (left in argv; argv's entries are re-pointed at copies
 // that live as long as the process), sets up logging and creates the
 // orchestrator. Once per process.
+// Log records reach standard error only with --alsologtostderr or
+// --logtostderr (or an explicit --stderrthreshold). Crash signals (SIGSEGV,
+// SIGABRT, SIGBUS, SIGILL, SIGFPE) are reported as ERROR records; SIGTERM
+// and SIGINT keep what the host had installed before this call, so install
+// an orderly stop for them first.
 Context core_init(int argc, char** argv);
 
 // Platform domain, local service addresses (ip:port), device number, the

@@ -21,6 +21,7 @@
 #include "QVTools.h"
 #include "app_config.h"
 #include "console_io.h"
+#include "stop_signals.h"
 #include "tools/platform.h"
 
 namespace fs = std::filesystem;
@@ -189,6 +190,7 @@ int CheckBind(Context ctx) {
   // An echoed line: the code is short-lived and the user checks what was typed.
   std::string code;
   console::ReadLine(code);
+  stopsignals::HaltIfStopping();
   if (!core_bind(ctx, code.c_str(), kTimeoutSec)) {
     Say("[2] 设备绑定失败！\n");
     return 202;
@@ -220,6 +222,7 @@ int Login(Context ctx, std::string& typed) {
     if (config::rememberPasswordCache.empty()) {
       Say("[3] 请输入密码：\n");
       typed = Platform::GetInputPassword();
+      stopsignals::HaltIfStopping();
     }
     const std::string& password = !typed.empty() ? typed : config::rememberPasswordCache;
     if (core_login(ctx, config::mobile.c_str(), config::countryCode.c_str(), password.c_str(), kTimeoutSec)) break;
@@ -238,6 +241,7 @@ int Login(Context ctx, std::string& typed) {
     Say("[3] 登录成功！是否记住密码？（仅提醒一次）y/yes\n");
     std::string answer;
     console::ReadLine(answer);
+    stopsignals::HaltIfStopping();
     answer = console::Lower(answer);
     if (answer == "y" || answer == "yes") {
       config::rememberPassword = "1";
@@ -343,7 +347,8 @@ void CommandLoop(Context ctx, const std::string& logDir, const std::string& type
        [ctx, typed] {
          Say("请输入交易密码：\n");
          const std::string tradePassword = Platform::GetInputPassword();
-         for (;;) {
+         // Each round also ends when a signal asks the loop to stop.
+         while (stopsignals::Received() == 0) {
            if (!Relogin(ctx, typed)) {
              core_net_close(ctx, kTimeoutSec);
              EndAtOnce(888);
@@ -359,19 +364,26 @@ void CommandLoop(Context ctx, const std::string& logDir, const std::string& type
        [ctx] {
          Say("请输入交易密码：\n");
          const std::string password = Platform::GetInputPassword();
+         // An entry cut short by a stop signal is no password to try.
+         if (stopsignals::Received() != 0) return;
          Say(core_trade_login(ctx, password.c_str(), kTimeoutSec) ? "交易登录成功！\n" : "交易登录失败！\n");
        }},
       {"tradelogout",
        [ctx] { Say(core_trade_logout(ctx, kTimeoutSec) ? "交易登出成功！\n" : "交易登出失败！\n"); }},
   };
 
+  if (!stopsignals::EnterCommandLoop()) stopsignals::AwaitEnd();
   Say("\n" + HelpBlock(logDir));
   for (;;) {
     std::string line;
     if (!console::ReadLine(line)) {
-      // End of input: the gateway keeps serving until it is ended from
-      // outside; one attempt a second keeps this loop idle.
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      // A stop signal, or the end of input: the gateway then keeps serving
+      // until it is ended from outside; one attempt a second keeps this loop
+      // idle, and a stop signal ends the wait at once.
+      if (stopsignals::WaitForStop(std::chrono::seconds(1))) {
+        Say(stopsignals::StopLine(stopsignals::Received()));
+        return;
+      }
       continue;
     }
     line = console::Lower(line);
@@ -391,6 +403,9 @@ bool AppCoreStarted() { return g_coreStarted; }
 std::string App::Version() { return Text(core_version_str()); }
 
 int App::Run(int argc, char** argv) {
+  // Before the core starts: its threads then never see the default handlers,
+  // and its failure handler leaves these two signals to us.
+  stopsignals::Install();
   if (const int code = LoadConfig(); code != 0) return code;
 
   const std::string logDir = CheckLogPath();

@@ -1,9 +1,12 @@
 #include "console_io.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+
+#include "stop_signals.h"
 
 namespace console {
 
@@ -16,6 +19,13 @@ bool ReadLine(std::string& line) {
   line.clear();
   bool any = false;
   for (;;) {
+    // A stop asked for by a signal must not wait for a line that may never
+    // come.
+    struct pollfd fds[2] = {{stopsignals::WakeFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return any;
+    if (fds[0].revents != 0) return false;
     char c = 0;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;

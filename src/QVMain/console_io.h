@@ -19,8 +19,10 @@ void Say(const std::string& text);
 
 // One line from standard input without its line feed. False at end of input
 // (with nothing read) or on a read error; a last line without a line feed is
-// returned as a line. A line is cut at kMaxLineBytes (the rest up to its line
-// feed is dropped) so that endless input cannot grow memory.
+// returned as a line. Also false as soon as a signal asks the command loop
+// to stop (stopsignals::WakeFd), whether or not input is waiting. A line is
+// cut at kMaxLineBytes (the rest up to its line feed is dropped) so that
+// endless input cannot grow memory.
 inline constexpr size_t kMaxLineBytes = 4096;
 bool ReadLine(std::string& line);
 

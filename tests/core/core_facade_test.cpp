@@ -642,6 +642,54 @@ TEST_F(CoreFacadeDeathTest, CrashIsReportedUntilCleanupBegins) {
       ::testing::KilledBySignal(SIGSEGV), ::testing::AllOf(HasSubstr("] core_cleanup ok"), Not(HasSubstr("operator()"))));
 }
 
+TEST_F(CoreFacadeDeathTest, EveryCrashSignalIsReported) {
+  const struct {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"}, {SIGILL, "SIGILL"}, {SIGFPE, "SIGFPE"}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          InitCore({"core_facade_test", "--logtostderr"});
+          raise(c.sig);
+        },
+        ::testing::KilledBySignal(c.sig), ::testing::AllOf(HasSubstr("operator() *** "), HasSubstr(c.name)))
+        << c.name;
+  }
+}
+
+volatile sig_atomic_t g_hostStops = 0;
+extern "C" void CountHostStop(int) { g_hostStops = g_hostStops + 1; }
+
+TEST_F(CoreFacadeDeathTest, StopSignalsStayTheHostsAndAreNoCrash) {
+  // Left at their default, they end the process without a crash report.
+  for (int sig : {SIGTERM, SIGINT}) {
+    EXPECT_EXIT(
+        {
+          signal(sig, SIG_DFL);
+          InitCore({"core_facade_test", "--logtostderr"});
+          raise(sig);
+          QVTools::QuickExit(1, 0);
+        },
+        ::testing::KilledBySignal(sig), Not(HasSubstr("operator()")))
+        << sig;
+  }
+  // A handler the host installed before core_init is kept and runs.
+  EXPECT_EXIT(
+      {
+        struct sigaction host {};
+        host.sa_handler = CountHostStop;
+        sigemptyset(&host.sa_mask);
+        sigaction(SIGTERM, &host, nullptr);
+        sigaction(SIGINT, &host, nullptr);
+        InitCore({"core_facade_test", "--logtostderr"});
+        raise(SIGTERM);
+        raise(SIGINT);
+        QVTools::QuickExit(g_hostStops == 2 ? 0 : 1, 0);
+      },
+      ::testing::ExitedWithCode(0), Not(HasSubstr("operator()")));
+}
+
 // Log files of `dir` whose names hold ".<severity>." and end in ".log".
 int CountLogFiles(const std::string& dir, const std::string& severity) {
   int n = 0;

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -221,6 +223,103 @@ TEST_F(ConsoleSession, AtTheEndOfInputTheGatewayKeepsServingUntilEndedFromOutsid
   EXPECT_NE(answer.find("\"responseCode\":\"0000\""), std::string::npos) << answer;
   EXPECT_EQ(gateway->WaitForExit(std::chrono::milliseconds(0)), -1);
   gateway->Kill();
+}
+
+// Texts of the logging library's crash report.
+std::vector<std::string> CrashTexts(const std::string& text) {
+  std::vector<std::string> found;
+  for (const char* mark : {"*** SIGTERM", "*** SIGINT", "stack trace", "received by PID"}) {
+    if (text.find(mark) != std::string::npos) found.push_back(mark);
+  }
+  return found;
+}
+
+// Everything under the log folder, one text.
+std::string AllLogs(const std::string& logDir) {
+  std::string all;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(logDir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) all += ReadFile(it->path().string());
+  }
+  return all;
+}
+
+TEST_F(ConsoleSession, SigtermAndSigintStopTheServingGatewayAsQuitDoesWithinThreeSeconds) {
+  config["rememberPassword"] = "1";
+  config["rememberPasswordCache"] = Remembered(consoletest::kPassword);
+  const struct {
+    const char* name;
+    int sig;
+    bool inputOpen;  // the loop waits for a line; else it waits a second between failed reads
+    int signals;     // sent back to back
+    std::string line;
+  } cases[] = {
+      {"SIGTERM while waiting for a line", SIGTERM, true, 1, "收到SIGTERM信号，退出\n"},
+      {"SIGINT while waiting for a line", SIGINT, true, 1, "收到SIGINT信号，退出\n"},
+      {"SIGTERM after the end of input", SIGTERM, false, 1, "收到SIGTERM信号，退出\n"},
+      {"SIGTERM three times", SIGTERM, true, 3, "收到SIGTERM信号，退出\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.File("log"));
+    // The quote server leaves a program's request unanswered: the stop must
+    // answer it.
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    broker->Quote().SetRequestHandler([held](const PBRequest& req, PBResponse*) {
+      BasicQotRequest ask;
+      if (req.requestmsgtype() != HQBasicQotRequestMsgType || !req.payload().UnpackTo(&ask)) return true;
+      for (const Security& security : ask.security()) {
+        if (security.code() == "09999") *held = true;
+      }
+      return !*held;
+    });
+    auto gateway = Start("", c.inputOpen);
+    ASSERT_TRUE(gateway->WaitForOutput("tradelogout - 交易登出\n" + consoletest::Rule() + "\n", kRunTimeout))
+        << gateway->Output();
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return broker->Trade().GetStats().open == 1 && broker->Quote().GetStats().open == 1 &&
+                 broker->Push().GetStats().open == 1;
+        },
+        kRunTimeout));
+    auto pending = std::async(std::launch::async, [&] {
+      return Post(httpPort, "/hq/BasicQot",
+                  R"({"timeout_sec":30,"params":{"security":[{"dataType":1,"code":"09999"}]}})");
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return held->load(); }, kRunTimeout));
+
+    const auto signalledAt = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.signals; ++i) gateway->Signal(c.sig);
+    // Status 0, not the shutdown watchdog's 10001 (17) after three seconds.
+    EXPECT_EQ(gateway->WaitForExit(seconds(10)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalledAt, seconds(3));
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return broker->Trade().GetStats().open == 0 && broker->Quote().GetStats().open == 0 &&
+                 broker->Push().GetStats().open == 0;
+        },
+        seconds(3)));
+    const std::string answer = pending.get();
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"ok\":false"), std::string::npos) << answer;
+    // The local services are closed.
+    const int fd = testsupport::ConnectLoopback(httpPort);
+    EXPECT_LT(fd, 0);
+    if (fd >= 0) ::close(fd);
+
+    const std::string out = gateway->Output();
+    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), c.line.size() + 1)), c.line + "\n") << out;
+    EXPECT_EQ(Count(out, c.line), 1u) << out;
+    EXPECT_EQ(out.find("手动退出"), std::string::npos);
+    EXPECT_EQ(CrashTexts(out), std::vector<std::string>{});
+    EXPECT_EQ(CrashTexts(ReadFile(dir.File("stderr.txt"))), std::vector<std::string>{});
+    const std::string logs = AllLogs(dir.File("log"));
+    EXPECT_EQ(CrashTexts(logs), std::vector<std::string>{});
+    // The stop is logged, and reached the end of the shutdown.
+    EXPECT_NE(logs.find(std::string("stop signal=") + (c.sig == SIGTERM ? "SIGTERM" : "SIGINT")), std::string::npos);
+    EXPECT_NE(logs.find("] core_cleanup ok"), std::string::npos);
+  }
 }
 
 TEST_F(ConsoleSession, TradeLoginAndLogoutReportTheirOutcomeWithoutShowingThePassword) {

@@ -4,6 +4,16 @@
 // free loopback port. (Runs that get past the login reach the network step,
 // which needs the platform's fixed interface port: console_session_test.)
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +26,7 @@
 #include "sim_platform_server.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "tools/impl/cryptopp_impl.h"
 
 namespace {
@@ -290,6 +301,142 @@ TEST_F(ConsoleSteps, PermissionAnswersEndTheRunWithTheirCodesAndTexts) {
     EXPECT_EQ(platform->Requests().empty(), c.mock != nullptr);
     EXPECT_TRUE(platform->CheckFailures().empty());
   }
+}
+
+TEST_F(ConsoleSteps, LogRecordsReachTheConsoleOnlyWhenLogToConsoleAsksForThem) {
+  testsupport::LoopbackListener closed(false);  // connects are refused
+  ASSERT_GT(closed.port(), 0);
+  const struct {
+    const char* name;
+    const char* logToConsole;
+    bool unreachable;  // else the platform refuses the query
+    bool records;      // log records on standard error
+  } cases[] = {
+      {"refused, not asked for", "", false, false},
+      {"unreachable, not asked for", "", true, false},
+      {"refused, other value", "0", false, false},
+      {"refused, files and console", "1", false, true},
+  };
+  platform->SetRefusal(qvsim::PlatformOp::Permission, "9888", "closed today");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config["logToConsole"] = c.logToConsole;
+    config["domain"] = c.unreachable ? "https://127.0.0.1:" + std::to_string(closed.port()) : platform->Domain();
+    const RunResult run = Start();
+    EXPECT_EQ(run.code, 102);
+    // Standard output: the step's one line and the exit banner, nothing else.
+    EXPECT_EQ(run.output.rfind("[1] API权限请求异常：", 0), 0u) << run.output;
+    const size_t banner = run.output.size() - std::min(run.output.size(), ExitBanner().size());
+    EXPECT_EQ(run.output.substr(banner), ExitBanner()) << run.output;
+    EXPECT_EQ(Count(run.output.substr(0, banner), "\n"), 1u) << run.output;
+    const std::string err = ReadFile(dir.File("stderr.txt"));
+    if (c.records) {
+      EXPECT_NE(err.find("] core_init version="), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+// A stop signal before the command loop: nothing serves yet and the main
+// thread may wait on a prompt or a platform call, so the run ends at once.
+TEST_F(ConsoleSteps, AStopSignalDuringTheStepsEndsTheRunAtOnceWithoutACrashReport) {
+  const struct {
+    const char* name;
+    bool bound;
+    int sig;
+    std::string prompt;
+    int code;
+    std::string line;
+  } cases[] = {
+      {"SIGTERM at the SMS code", false, SIGTERM, "[2] 短信验证码已发送，请输入短信验证码：\n", 128 + SIGTERM,
+       "收到SIGTERM信号，退出\n"},
+      {"SIGINT at the password", true, SIGINT, "[3] 请输入密码：\n", 128 + SIGINT, "收到SIGINT信号，退出\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.File("log"));
+    platform->SetDeviceBound(c.bound);
+    WriteFile(dir.File("config.xml"), ConfigXml(config));
+    GatewayProcess gateway(QV_GATEWAY_EXE, dir.Path(), "", true);
+    ASSERT_TRUE(gateway.WaitForOutput(c.prompt, kRunTimeout)) << gateway.Output();
+    const auto signalledAt = std::chrono::steady_clock::now();
+    gateway.Signal(c.sig);
+    EXPECT_EQ(gateway.WaitForExit(std::chrono::seconds(10)), c.code);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalledAt, std::chrono::seconds(3));
+    const std::string out = gateway.Output();
+    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), c.prompt.size() + c.line.size())), c.prompt + c.line)
+        << out;
+    std::string logs;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.File("log"))) {
+      if (entry.is_regular_file() && !entry.is_symlink()) logs += ReadFile(entry.path().string());
+    }
+    for (const std::string& text : {out, ReadFile(dir.File("stderr.txt")), logs}) {
+      for (const char* mark : {"*** SIG", "stack trace", "received by PID"}) {
+        EXPECT_EQ(text.find(mark), std::string::npos) << mark;
+      }
+    }
+    EXPECT_NE(logs.find("stop signal="), std::string::npos);
+  }
+}
+
+// What the program wrote to the terminal's master side, read until it holds
+// `marker` or the deadline passes.
+std::string ReadScreenUntil(int master, const std::string& marker, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string screen;
+  while (screen.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[1024];
+    const ssize_t n = read(master, buf, sizeof(buf));
+    if (n <= 0) break;
+    screen.append(buf, static_cast<size_t>(n));
+  }
+  return screen;
+}
+
+TEST_F(ConsoleSteps, CtrlCAtThePasswordPromptOfATerminalRestoresItAndEndsTheRun) {
+  config["mockPermissionCheck"] = "2";
+  config["mockDeviceCheck"] = "1";
+  WriteFile(dir.File("config.xml"), ConfigXml(config));
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The program on a terminal of its own, as a user starts it.
+    close(master);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    if (chdir(dir.Path().c_str()) != 0 || login_tty(slave) != 0) _exit(90);
+    execl(QV_GATEWAY_EXE, QV_GATEWAY_EXE, static_cast<char*>(nullptr));
+    _exit(91);
+  }
+  const std::string prompt = ReadScreenUntil(master, "[3] 请输入密码：", kRunTimeout);
+  EXPECT_NE(prompt.find("[3] 请输入密码："), std::string::npos) << prompt;
+  const auto localFlags = [slave] {
+    termios t{};
+    return tcgetattr(slave, &t) == 0 ? t.c_lflag : tcflag_t{0};
+  };
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return (localFlags() & (ECHO | ICANON)) == 0; }, kRunTimeout));
+  const char ctrlC = '\x03';
+  EXPECT_EQ(write(master, &ctrlC, 1), 1);
+  const std::string rest = ReadScreenUntil(master, "收到SIGINT信号，退出", std::chrono::seconds(3));
+  int status = -1;
+  const bool ended =
+      testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(3));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
+  EXPECT_NE(rest.find("收到SIGINT信号，退出"), std::string::npos) << rest;
+  EXPECT_EQ(localFlags() & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON));
+  close(master);
+  close(slave);
 }
 
 TEST_F(ConsoleSteps, BindingFailuresEndTheRunWithTheirCodes) {

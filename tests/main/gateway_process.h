@@ -50,7 +50,20 @@ class GatewayProcess {
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    // The program's stop signals take their default course whatever the
+    // test runner ignores or blocks, as when a user starts it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, stops;
+    sigemptyset(&none);
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &stops);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -117,6 +130,11 @@ class GatewayProcess {
     while (Drain(0)) {
     }
     return exitCode;
+  }
+
+  // Sends `sig` to the program (by its pid) while it runs.
+  void Signal(int sig) {
+    if (pid > 0 && !ReapIfExited()) kill(pid, sig);
   }
 
   // Ends a program that waits at its command loop (SIGKILL, by its pid).
