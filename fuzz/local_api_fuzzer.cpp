@@ -10,6 +10,7 @@
 // members (at depths the input picks), of the "password" query parameter,
 // and, for platform routes, inside "params": the log text of the request
 // must be the same whichever secret was planted, so no part of it can show.
+// Whatever bytes a request holds, its log form must stay one line of text.
 
 #include <cctype>
 #include <cstddef>
@@ -21,6 +22,7 @@
 
 #include "QVLocalApi.h"
 #include "fuzz_check.h"
+#include "tools/common.h"
 
 namespace {
 
@@ -31,6 +33,16 @@ using Json = api::Json;
 const std::string kSecretA = "Zq7#planted#SECRET#AAAA";
 const std::string kSecretB = "Zq7#planted#SECRET#BBBB";
 const std::string kSecretMark = "planted#SECRET";
+
+// No byte a terminal or a line-based reader acts on (C0 controls, DEL), and
+// nothing the escape would still change (C1 controls, broken UTF-8).
+bool IsOneLogLine(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  std::string storage;
+  return Common::EscapeForLog(text, storage).data() == text.data();
+}
 
 std::vector<std::string> SplitOn(const std::string& s, char sep, std::size_t maxParts) {
   std::vector<std::string> parts;
@@ -300,6 +312,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string plain = api::RequestLogText(req, maskParams);
   FUZZ_CHECK(plain == api::RequestLogText(req, parsed ? &body : nullptr, maskParams),
              "log form from the parsed body is the same");
+  // Whatever bytes the request holds, its log form is one line of text.
+  FUZZ_CHECK(IsOneLogLine(plain), "the log form holds no control byte and no broken UTF-8");
+  if (!parsed) FUZZ_CHECK(IsOneLogLine(api::LoggedJsonError(err)), "the logged JSON error is one line of text");
 
   // Who may call.
   bool originRefusal = false;

@@ -35,6 +35,7 @@
 #include "QVRazozProxy.h"
 #include "QVRazozProxyDqClient.h"
 #include "QVTools.h"
+#include "tools/common.h"
 #include "tools/platform.h"
 
 DEFINE_int32(qvAppType, 0, "启动入口 1-命令行 2-GUI");
@@ -77,7 +78,10 @@ const char* Mask(const std::string& secret) { return secret.empty() ? "empty" : 
 int Bool01(bool value) { return value ? 1 : 0; }
 
 // " coreLastErr=<text>" when the last-error text is not empty.
-std::string LastErrItem() { return coreLastErr.empty() ? std::string() : " coreLastErr=" + coreLastErr; }
+// The text may quote the platform's or a library's bytes: escaped.
+std::string LastErrItem() {
+  return coreLastErr.empty() ? std::string() : fmt::format(" coreLastErr={}", LogText(coreLastErr));
+}
 
 // A call made with no Context: the precondition is broken, but a host that
 // breaks it gets a failure and a reason rather than a crash.
@@ -100,7 +104,7 @@ R Boundary(const char* function, R onFailure, F&& work) noexcept {
     coreLastErr = fmt::format("未知错误（{}）", "unknown exception");
   }
   try {
-    LOG(ERROR) << function << " coreLastErr=" << coreLastErr;
+    LOG(ERROR) << function << " coreLastErr=" << LogText(coreLastErr);
   } catch (...) {
   }
   return onFailure;
@@ -466,7 +470,7 @@ bool core_net_init(Context ctx, const char* c_tradeSource, const char* c_tradeSo
       coreLastErr = "TCP推送服务地址解析错误！";
     }
     if (!coreLastErr.empty()) {
-      LOG(WARNING) << "core_net_init" << " coreLastErr=" << coreLastErr;
+      LOG(WARNING) << "core_net_init" << " coreLastErr=" << LogText(coreLastErr);
       return false;
     }
 

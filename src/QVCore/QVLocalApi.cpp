@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "tools/common.h"
+
 namespace DEVezoROR {
 namespace localapi {
 
@@ -323,7 +325,11 @@ std::string RequestLogText(const HttpRequest& req, bool maskParamValues) {
   return RequestLogText(req, parsed ? &body : nullptr, maskParamValues);
 }
 
-std::string RequestLogText(const HttpRequest& req, const Json* parsedBody, bool maskParamValues) {
+namespace {
+
+// The request log text before escaping: method, path and query values are
+// the program's bytes as they arrived.
+std::string UnescapedRequestLogText(const HttpRequest& req, const Json* parsedBody, bool maskParamValues) {
   std::string out = req.method;
   out += ' ';
   out += req.path;
@@ -346,6 +352,16 @@ std::string RequestLogText(const HttpRequest& req, const Json* parsedBody, bool 
     if (it != body.end()) MaskAllValues(*it);
   }
   out += body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return out;
+}
+
+}  // namespace
+
+std::string RequestLogText(const HttpRequest& req, const Json* parsedBody, bool maskParamValues) {
+  // A program must not be able to write a line of its own into the log: a
+  // path, a query or a body string can carry line breaks and other controls.
+  std::string out = UnescapedRequestLogText(req, parsedBody, maskParamValues);
+  Common::EscapeForLogInPlace(out);
   return out;
 }
 

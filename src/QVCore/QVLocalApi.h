@@ -73,7 +73,9 @@ std::string LoggedJsonError(const std::string& err);
 // parameter, then " " and the body. Every "password" member (at any depth)
 // and query parameter is masked; a body that is not JSON shows only its
 // length ("<n bytes>"). With `maskParamValues` (platform routes) every value
-// inside "params" is masked as well, keeping only the names.
+// inside "params" is masked as well, keeping only the names. The text is
+// escaped for the log (Common::EscapeForLog): no control byte of the request
+// reaches a log line.
 std::string RequestLogText(const HttpRequest& req, bool maskParamValues);
 // The same from a body ParseBody has already parsed (`body`), or null when it
 // did not parse; the body is not parsed again.

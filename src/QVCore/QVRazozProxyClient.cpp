@@ -365,14 +365,14 @@ void QVRazozProxyClient::OnResponse(const MsgHead& head, const std::string& plai
   if (Common::LogOn(severity)) {
     LOG_AT_LEVEL(severity) << fmt::format(
         "{} 响应 razozStatus={} msgType={} serialNo={} requestId={} payloadType={} respCode={} respMsg={}", prefix,
-        EnumToStr(razozStatus.load()), msgTypeName, serialNo, res.requestid(), typeName, res.responsecode(),
-        res.responsemsg());
+        EnumToStr(razozStatus.load()), msgTypeName, serialNo, LogText(res.requestid()), typeName,
+        LogText(res.responsecode()), LogText(res.responsemsg()));
   }
 
   if (auto task = taskManager->Take(res.requestid(), true)) {
     task->Call(MakeSuccess(), head, res);
   } else {
-    LOG(WARNING) << fmt::format("{} 未匹配 requestId={} payloadType={}", prefix, res.requestid(), typeName);
+    LOG(WARNING) << fmt::format("{} 未匹配 requestId={} payloadType={}", prefix, LogText(res.requestid()), typeName);
   }
 
   // After the requester has its answer, whatever the answer's type and code.
@@ -402,7 +402,7 @@ void QVRazozProxyClient::OnPush(const MsgHead& head, const std::string& plain) {
   }
   if (Common::LogOn(google::GLOG_INFO)) {
     LOG(INFO) << fmt::format("{} 推送 razozStatus={} msgType={} serialNo={} notifyid={} payloadType={}", prefix,
-                             EnumToStr(razozStatus.load()), msgTypeName, serialNo, notify.notifyid(),
+                             EnumToStr(razozStatus.load()), msgTypeName, serialNo, LogText(notify.notifyid()),
                              NotifyMsgType_Name(notify.notifymsgtype()));
   }
   if (handleProxyPush) handleProxyPush(MakePushFrame(head, plain));

@@ -176,7 +176,7 @@ void QVRazozProxyDqClient::OnInitAnswer(uint64_t gen, const Error& err, const qv
   }
   if (res.responsecode() != 0) {
     LOG(ERROR) << fmt::format("{} razozStatus={} err={}:{}", prefix, EnumToStr(razozStatus.load()),
-                              res.responsecode(), res.responsemsg())
+                              res.responsecode(), LogText(res.responsemsg()))
                << earlier;
     if (current) Post(handleRunError, "handleRunError");
     return;
@@ -346,12 +346,13 @@ void QVRazozProxyDqClient::OnResponse(const dq::MsgHead& head, const std::string
   if (Common::LogOn(severity)) {
     LOG_AT_LEVEL(severity) << fmt::format(
         "{} 响应 razozStatus={} msgType={} requestId={} payloadType={} respCode={} respMsg={}", prefix,
-        EnumToStr(razozStatus.load()), msgTypeName, res.requestid(), typeName, res.responsecode(), res.responsemsg());
+        EnumToStr(razozStatus.load()), msgTypeName, LogText(res.requestid()), typeName, res.responsecode(),
+        LogText(res.responsemsg()));
   }
   if (auto task = taskManager->Take(res.requestid(), true)) {
     task->Call(MakeSuccess(), head, res);
   } else {
-    LOG(WARNING) << fmt::format("{} 未匹配 requestId={} payloadType={}", prefix, res.requestid(), typeName);
+    LOG(WARNING) << fmt::format("{} 未匹配 requestId={} payloadType={}", prefix, LogText(res.requestid()), typeName);
   }
   // After the requester has its answer. No response code calls a handler on
   // this link.

@@ -19,6 +19,7 @@
 #include "common/response/CommonBoolResponse.pb.h"
 #include "plateform/request/PushsubscribeRequest.pb.h"
 #include "plateform/request/PushunsubscribeRequest.pb.h"
+#include "tools/common.h"
 #include "trade/request/TradeLoginRequest.pb.h"
 
 namespace DEVezoROR {
@@ -272,7 +273,8 @@ void QVRazozProxy::hqSubscribeCacheLog(int changedTopic) {
   std::string text;
   if (!copy.empty()) {
     text = fmt::format(" topicid={}", changedTopic);
-    for (const auto& pair : copy) text += fmt::format(",{}({})", pair.first, pair.second);
+    // The codes are the programs' bytes.
+    for (const auto& pair : copy) text += fmt::format(",{}({})", LogText(pair.first), pair.second);
     text += ";";
   }
   LOG(WARNING) << fmt::format("{} 当前行情订阅 HQSubscribe{}", "QVRazozProxy::hqSubscribeCacheLog", text);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "QVTools.h"
+#include "tools/common.h"
 
 namespace DEVezoROR {
 
@@ -29,16 +30,11 @@ constexpr const char* kHttpsScheme = "https://";
 // Longest text of one field in a log line; error pages can be large.
 constexpr size_t kMaxLogField = 512;
 
-// A text fit for one log line: control bytes (a path or name could carry a
-// line break) become '?', and it is cut at `cap` bytes.
+// A text fit for one log line: cut at `cap` bytes, then escaped like every
+// outside text in a log line (a path or name could carry a line break).
 std::string LogSafe(const std::string& s, size_t cap = kMaxLogField) {
-  std::string out;
   const size_t n = s.size() < cap ? s.size() : cap;
-  out.reserve(n + 24);
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    out.push_back(c < 0x20 || c == 0x7f ? '?' : s[i]);
-  }
+  std::string out = fmt::format("{}", LogText(std::string_view(s).substr(0, n)));
   if (n < s.size()) out += fmt::format("...({} bytes)", s.size());
   return out;
 }

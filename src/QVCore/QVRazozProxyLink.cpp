@@ -130,7 +130,8 @@ void QVRazozProxyLink::CompactRecvLocked() {
 
 std::string QVRazozProxyLink::Prefix(const char* op) const {
   std::lock_guard<std::mutex> lock(runMutex);
-  return fmt::format("{} {} {}", op, tips, razozAddr);
+  // The address comes from the platform's server list.
+  return fmt::format("{} {} {}", op, tips, LogText(razozAddr));
 }
 
 std::string QVRazozProxyLink::LoginToken() const {
@@ -167,7 +168,7 @@ void QVRazozProxyLink::Run(const std::string& addr, const std::string& token) {
   }
   const size_t colon = addr.find(':');
   if (colon == std::string::npos) {
-    LOG(ERROR) << fmt::format("{} InvalidAddress={}", Prefix("Run"), addr);
+    LOG(ERROR) << fmt::format("{} InvalidAddress={}", Prefix("Run"), LogText(addr));
     return;
   }
   const std::string host = addr.substr(0, colon);

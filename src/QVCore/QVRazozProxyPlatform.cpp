@@ -6,7 +6,8 @@
 // again, so the facade's status report and the start logic never see a half
 // written text. None of them logs a secret: the password, the login token,
 // the signs, the SMS code and every form value stay out of log lines and
-// error texts; only the platform's and the libraries' texts appear.
+// error texts; only the platform's and the libraries' texts appear, escaped
+// in log lines since they are the platform's bytes.
 
 #include <cstdint>
 #include <limits>
@@ -23,6 +24,7 @@
 #include "QVBuildSettings.h"
 #include "QVRazozProxy.h"
 #include "QVTools.h"
+#include "tools/common.h"
 
 namespace DEVezoROR {
 
@@ -60,7 +62,7 @@ std::string DecryptError(const std::string& text) {
 // operation. The texts never hold a secret (see the file comment).
 bool Fail(const char* op, std::string& err, std::string text) {
   err = std::move(text);
-  LOG(ERROR) << fmt::format("QVRazozProxy::{} err={}", op, err);
+  LOG(ERROR) << fmt::format("QVRazozProxy::{} err={}", op, LogText(err));
   return false;
 }
 
@@ -90,9 +92,16 @@ int64_t ReadInteger(const json& j) {
   ThrowTypeError("number", j);
 }
 
-// A member that holds a list of entries; missing or null counts as empty.
+// A value that is read as an object: a present member or a list entry. One
+// of any other type (null included) is malformed, never an empty object.
+const json& AsObject(const json& j) {
+  if (!j.is_object()) ThrowTypeError("object", j);
+  return j;
+}
+
+// A member of `obj` (an object) that holds a list of entries; missing or null
+// counts as empty.
 const json* ListMember(const json& obj, const char* name) {
-  if (!obj.is_object()) return nullptr;
   auto it = obj.find(name);
   if (it == obj.end() || it->is_null()) return nullptr;
   if (!it->is_array()) ThrowTypeError("array", *it);
@@ -298,7 +307,8 @@ bool QVRazozProxy::Login(int timeout_sec, std::string& err) {
     qvNoNow = qvNo;
   }
   httpClient->SetLoginToken(plainToken);
-  LOG(WARNING) << fmt::format("QVRazozProxy::{} nickName={} qvNo={} loginToken=*", op, newNickName, qvNoNow);
+  LOG(WARNING) << fmt::format("QVRazozProxy::{} nickName={} qvNo={} loginToken=*", op, LogText(newNickName),
+                              LogText(qvNoNow));
   return true;
 }
 
@@ -354,7 +364,8 @@ bool QVRazozProxy::QryServerList(int timeout_sec, std::string& err) {
   }
   if (!parseErr.empty()) return Fail(op, err, parseErr);
   if (trade.empty()) return Fail(op, err, ApiError(err));
-  LOG(WARNING) << fmt::format("QVRazozProxy::{} tradeServerAddr={} tradeServerHKAddr={}", op, trade, tradeHK);
+  LOG(WARNING) << fmt::format("QVRazozProxy::{} tradeServerAddr={} tradeServerHKAddr={}", op, LogText(trade),
+                              LogText(tradeHK));
   return true;
 }
 
@@ -393,17 +404,20 @@ bool QVRazozProxy::QryServerList2(int timeout_sec, std::string& err) {
   std::vector<std::string> quoteAddrs, pushAddrs;
   std::string parseErr;
   try {
+    // A missing "hqConfig" (or no payload at all) is an empty list; one that
+    // is there but no object is a malformed answer, as is an end point or a
+    // server that is no object.
     const json* endpoints = nullptr;
-    if (data.is_object()) {
-      auto hq = data.find("hqConfig");
-      if (hq != data.end()) endpoints = ListMember(*hq, "clientEndpointList");
+    if (!data.is_null()) {
+      auto hq = AsObject(data).find("hqConfig");
+      if (hq != data.end()) endpoints = ListMember(AsObject(*hq), "clientEndpointList");
     }
     if (endpoints) {
       for (const json& endpoint : *endpoints) {
-        const json* servers = ListMember(endpoint, "serverList");
+        const json* servers = ListMember(AsObject(endpoint), "serverList");
         if (!servers) continue;
         for (const json& server : *servers) {
-          const std::string code = server.at("serverCode").get<std::string>();
+          const std::string code = AsObject(server).at("serverCode").get<std::string>();
           std::vector<std::string>* target = nullptr;
           if (code == "pc-quantify-socket") {
             target = &quoteAddrs;
@@ -415,7 +429,7 @@ bool QVRazozProxy::QryServerList2(int timeout_sec, std::string& err) {
           const json* urls = ListMember(server, "urls");
           if (!urls) continue;
           for (const json& url : *urls) {
-            std::string addr = url.at("url").get<std::string>();
+            std::string addr = AsObject(url).at("url").get<std::string>();
             if (!addr.empty()) target->push_back(std::move(addr));
           }
         }
@@ -432,7 +446,8 @@ bool QVRazozProxy::QryServerList2(int timeout_sec, std::string& err) {
   if (!parseErr.empty()) return Fail(op, err, parseErr);
   if (quoteAddrs.empty() || pushAddrs.empty()) return Fail(op, err, ApiError(err));
   LOG(WARNING) << fmt::format("QVRazozProxy::{} dqServerAddrs={} dqPushServerAddrs={}", op,
-                              fmt::join(quoteAddrs, ","), fmt::join(pushAddrs, ","));
+                              LogText(fmt::format("{}", fmt::join(quoteAddrs, ","))),
+                              LogText(fmt::format("{}", fmt::join(pushAddrs, ","))));
   return true;
 }
 

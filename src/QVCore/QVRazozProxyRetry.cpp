@@ -17,6 +17,7 @@
 #include "QVTools.h"
 #include "common/constant/RequestMsgType.pb.h"
 #include "plateform/request/PushsubscribeRequest.pb.h"
+#include "tools/common.h"
 
 namespace DEVezoROR {
 
@@ -295,7 +296,7 @@ void QVRazozProxy::ResendPushSubscriptions() {
       e["dataType"] = dataType;
       e["securityCode"] = code;
       codes.push_back(std::move(e));
-      list += fmt::format(",{}({})", code, dataType);
+      list += fmt::format(",{}({})", LogText(code), dataType);
     }
     list += ";";
     nlohmann::ordered_json related;

@@ -98,7 +98,7 @@ class ReplyContext {
   void Answer(bool ok, const std::string& err, const Json& head, const Json& data) {
     if (answered.exchange(true)) {
       LOG(WARNING) << fmt::format("{} connId={} req={} second answer ignored ok={} err={}", *prefix, connId,
-                                  reqText->Get(), ok, err);
+                                  reqText->Get(), ok, LogText(err));
       return;
     }
     try {
@@ -108,11 +108,14 @@ class ReplyContext {
         // The platform's answer data is never logged.
         const std::string logged =
             platformRoute && !data.is_null() ? localapi::AnswerText(ok, err, head, localapi::kMask) : res;
-        LOG_AT_LEVEL(severity) << fmt::format("{} connId={} req={} res={}", *prefix, connId, reqText->Get(), logged);
+        // Upstream texts in the answer are the peer's bytes: escaped in the
+        // line, unchanged in the answer itself.
+        LOG_AT_LEVEL(severity) << fmt::format("{} connId={} req={} res={}", *prefix, connId, reqText->Get(),
+                                              LogText(logged));
       }
       cbk(res);
     } catch (const std::exception& e) {
-      LOG(ERROR) << fmt::format("{} connId={} exception={}", *prefix, connId, e.what());
+      LOG(ERROR) << fmt::format("{} connId={} exception={}", *prefix, connId, LogText(e.what()));
       Json failure = Json::object();
       failure["data"] = nullptr;
       failure["err"] = e.what();
@@ -422,7 +425,7 @@ void QVRazozProxyServer::OnHandleConnRequest(const ConnId& connId, Error err, st
     const bool platformRoute = StartsWith(req->path, "/qv/");
     LOG(WARNING) << fmt::format("{} connId={} req={}", Prefix("OnHandleConnRequest"), connId,
                                 localapi::RequestLogText(*req, nullptr, platformRoute))
-                 << fmt::format(" parseErr={}:{}", err->first, err->second);
+                 << fmt::format(" parseErr={}:{}", err->first, LogText(err->second));
     return;
   }
   if (requestsWaiting->load() >= maxRequestsWaiting.load()) {
@@ -475,7 +478,7 @@ void QVRazozProxyServer::OnHandleConnRequestWorker(const ConnId& connId, std::sh
 
   if (!bodyParsed) {
     LOG(WARNING) << fmt::format("{} connId={} jsonError={}", Prefix("OnHandleConnRequestWorker"), connId,
-                                localapi::LoggedJsonError(jsonErr));
+                                LogText(localapi::LoggedJsonError(jsonErr)));
     cbk(localapi::ShortAnswerText(jsonErr));
     return;
   }
@@ -563,7 +566,8 @@ void QVRazozProxyServer::LogPush(const Buffer& head_and_body, int64_t receivedMs
   const int64_t delay = static_cast<int64_t>(static_cast<uint64_t>(receivedMs) - notify.notifytime());
   const std::string line =
       fmt::format("{} 推送pb2json notifyid={} notifytime={} delay={}(ms) payload={}", Prefix("OnProxyPush"),
-                  notify.notifyid(), Common::TimeFormat(static_cast<int64_t>(notify.notifytime())), delay, payload);
+                  LogText(notify.notifyid()), Common::TimeFormat(static_cast<int64_t>(notify.notifytime())), delay,
+                  LogText(payload));
   if (known) {
     LOG(INFO) << line;
   } else {

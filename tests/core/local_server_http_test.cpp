@@ -19,6 +19,7 @@
 #include "core/local_server_support.h"
 #include "plateform/request/PushsubscribeRequest.pb.h"
 #include "support/wait_until.h"
+#include "tools/common.h"
 #include "trade/request/TradeEntrustRequest.pb.h"
 #include "trade/response/TradeQueryRealEntrustListResponse.pb.h"
 
@@ -554,6 +555,71 @@ TEST_F(LocalHttpTest, LeavesNoSecretInTheLog) {
   EXPECT_NE(text.find(R"("smsCode":"*")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("password":"*")"), std::string::npos) << text;
   EXPECT_NE(text.find("OnHandleConnRequest HTTP行情服务 127.0.0.1:"), std::string::npos) << text;
+}
+
+// A log line that a reader's terminal or a line-based tool would take as
+// more than one line, or as commands: any C0 control, DEL, a C1 control or a
+// byte outside well-formed UTF-8.
+bool HasRawControlBytes(const std::string& line) {
+  for (unsigned char c : line) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  std::string storage;
+  return Common::EscapeForLog(line, storage).data() != line.data();
+}
+
+TEST_F(LocalHttpTest, EscapesOutsideBytesInEveryLogLineAndForwardsThemUnchanged) {
+  using namespace std::string_literals;
+  LogCapture logs;
+  // An upstream answer text with bytes that JSON leaves as they are (DEL, a
+  // C1 control).
+  const std::string answerMsg = "ok\x7F\xC2\x85";
+  CommonStringResponse payload;
+  payload.set_data("abc");
+  ups.SetPb([&](const Call&, TaskCbk cbk) {
+    cbk(MakeSuccess(), DEVezoROR::original::MsgHead(), Envelope("0000", answerMsg, &payload));
+  });
+
+  // Path and query: percent-encoded control bytes and broken UTF-8, decoded
+  // before they reach the log; a header with bytes outside ASCII.
+  EXPECT_EQ(Ask("/hq/Basic%00Qot%0D%0AE1231%2000:00:00%20forged%1B%5B2J%FF?q=a%0Ab%00%1B%FE", R"({"timeout_sec":2})",
+                "X-Note: a\xFF\xC2\x85z\r\n"),
+            R"({"data":null,"err":"unknown api","head":null,"ok":false})");
+  // Body strings: controls come back as JSON escapes, DEL and C1 as they are.
+  const std::string entrust = "00700\r\nE forged\x1b\x7F\xC2\x85" "\0end"s;
+  const std::string entrustAnswer =
+      Ask("/trade/TradeEntrust", Json{{"timeout_sec", 2}, {"params", {{"stockCode", entrust}}}}.dump());
+  EXPECT_NE(entrustAnswer.find(R"("responseMsg":")" + answerMsg + "\""), std::string::npos) << entrustAnswer;
+  // A body that is no JSON, with broken UTF-8 and controls.
+  EXPECT_EQ(Ask("/trade/TradeEntrust", "{\"timeout_sec\":2,\n\x1b\xFF}").rfind(R"({"data":null,"err":")", 0), 0u);
+  // Platform pairs.
+  const std::string pairValue = "v\r\n\x1b\x7F\xC2\x85" "\0"s;
+  EXPECT_EQ(Ask("/qv/x", Json{{"timeout_sec", 2}, {"params", {{"a", pairValue}}}}.dump()),
+            R"({"data":{"v":1},"err":"","head":{"respCode":"0000"},"ok":true})");
+  // A header holding ESC: the parser refuses the request, which is still
+  // logged.
+  ASSERT_TRUE(conn->Send("POST /hq/Basic%0AQot HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: a\x1b[2Jb\r\n"
+                         "Content-Length: 2\r\n\r\n{}"));
+
+  // Forwarded unchanged.
+  const auto calls = ups.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  TradeEntrustRequest forwarded;
+  ASSERT_TRUE(forwarded.ParseFromString(calls[0].bytes));
+  EXPECT_EQ(forwarded.stockcode(), entrust);
+  EXPECT_EQ(calls[1].pairs, (std::map<std::string, std::string>{{"a", pairValue}}));
+
+  // Every request left its lines, escaped.
+  ASSERT_TRUE(WaitUntil([&] { return !logs.Find("parseErr=").empty(); })) << logs.Text();
+  const auto lines = logs.Find("");
+  for (const auto& line : lines) EXPECT_FALSE(HasRawControlBytes(line.second)) << line.second;
+  const std::string text = logs.Text();
+  for (const char* shown :
+       {"req=POST /hq/Basic\\x00Qot\\x0D\\x0AE1231 00:00:00 forged\\x1B[2J\\xFF q:a\\x0Ab\\x00\\x1B\\xFE",
+        R"("stockCode":"00700\r\nE forged\u001b\x7F\xC2\x85\u0000end")", R"("responseMsg":"ok\x7F\xC2\x85")",
+        "req=POST /trade/TradeEntrust <21 bytes>"}) {
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
+  }
 }
 
 TEST_F(LocalHttpTest, ForwardsNothingOnceTheServiceStoppedListening) {

@@ -483,6 +483,10 @@ TEST_F(RazozProxyCache, SubscriptionsAndUnsubscriptionsFollowTheCacheRules) {
       {"unsubscribe last erases the topic", false, "106", kAapl, {{105, {{"01810.HK", 10000}}}}, ""},
       {"no digits is topic 0", true, "abc", kAapl, {{0, {{"AAPL", 20000}}}, {105, {{"01810.HK", 10000}}}},
        " topicid=0,AAPL(20000);"},
+      {"a program's code is logged escaped", true, "111",
+       R"({"securityCodes":[{"dataType":20000,"securityCode":"X\nINFO forged\u001b"}]})",
+       {{0, {{"AAPL", 20000}}}, {105, {{"01810.HK", 10000}}}, {111, {{"X\nINFO forged\x1b", 20000}}}},
+       " topicid=111,X\\x0AINFO forged\\x1B(20000);"},
   };
   int sent = 0;
   for (const Step& s : steps) {

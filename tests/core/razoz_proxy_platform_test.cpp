@@ -710,6 +710,79 @@ TEST_P(PlatformEdges, GivesTheDocumentedResult) {
 INSTANTIATE_TEST_SUITE_P(EachCase, PlatformEdges, ::testing::ValuesIn(EdgeCases()),
                          [](const ::testing::TestParamInfo<EdgeCase>& info) { return std::string(info.param.name); });
 
+// "hqConfig", an end point, a server or a url entry that is there but no
+// object is a malformed answer, never an empty list.
+TEST_F(PlatformCalls, ConnectionPointsWithANonObjectPartAreParseErrors) {
+  LoginOk();
+  const struct {
+    const char* where;
+    std::string (*answer)(const std::string& value);
+  } places[] = {
+      {"payload", [](const std::string& v) { return v; }},
+      {"hqConfig", [](const std::string& v) { return R"({"hqConfig":)" + v + "}"; }},
+      {"end point", [](const std::string& v) { return R"({"hqConfig":{"clientEndpointList":[)" + v + "]}}"; }},
+      {"server",
+       [](const std::string& v) { return R"({"hqConfig":{"clientEndpointList":[{"serverList":[)" + v + "]}]}}"; }},
+      {"url entry",
+       [](const std::string& v) {
+         return R"({"hqConfig":{"clientEndpointList":[{"serverList":[{"serverCode":"pc-quantify-socket","urls":[)" +
+                v + "]}]}]}}";
+       }},
+  };
+  const struct {
+    const char* value;
+    const char* type;
+  } values[] = {{R"("pc-quantify-socket")", "string"}, {"7", "number"}, {"[]", "array"}, {"null", "null"}};
+  for (const auto& place : places) {
+    for (const auto& value : values) {
+      // No payload at all is an empty list, not a malformed one.
+      if (std::string(place.where) == "payload" && std::string(value.type) == "null") continue;
+      const std::string what = std::string(place.where) + " as " + value.type;
+      sim->SetAnswer(PlatformOp::ConnPoint, ConnPointAnswer(place.answer(value.value)));
+      testsupport::LogCapture logs;
+      std::string err;
+      EXPECT_FALSE(proxy->QryServerList2(kTimeoutSec, err)) << what;
+      EXPECT_EQ(err, std::string("解析异常 ([json.exception.type_error.302] type must be object, but is ") +
+                         value.type + ")")
+          << what;
+      EXPECT_EQ(logs.Count("ERROR QVRazozProxy::QryServerList2 err=" + err), 1u) << what << "\n" << logs.Text();
+      EXPECT_EQ(proxy->GetQuoteReqServerAddr(), "") << what;
+      EXPECT_EQ(proxy->GetDqPushServerAddrs(), "") << what;
+    }
+  }
+}
+
+// The platform's texts reach the caller as they are, and the log escaped.
+TEST_F(PlatformCalls, EscapesThePlatformsBytesInLogLinesOnly) {
+  LoginOk();
+  const std::string message = "busy\r\nERROR forged\x1b[2J\x7F";
+  sim->SetRefusal(PlatformOp::ConnPoint, "10000001", message);
+  testsupport::LogCapture logs;
+  std::string err;
+  EXPECT_FALSE(proxy->QryServerList2(kTimeoutSec, err));
+  EXPECT_EQ(err, "请求异常 (10000001:" + message + ")");
+  const std::string text = logs.Text();
+  EXPECT_GE(logs.Count("ERROR QVRazozProxy::QryServerList2 err=请求异常 (10000001:busy\\x0D\\x0AERROR "
+                       "forged\\x1B[2J\\x7F)"),
+            1u)
+      << text;
+  // Every captured line is a record of its own: no control byte inside, and
+  // no line that does not begin with a severity.
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7F)) << static_cast<int>(byte) << "\n" << text;
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    EXPECT_TRUE(StartsWith(line, "INFO ") || StartsWith(line, "WARNING ") || StartsWith(line, "ERROR ")) << line;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  EXPECT_FALSE(text.empty());
+}
+
 // ---------------------------------------------------------------- logout and logs
 
 TEST_F(PlatformCalls, LogoutWithoutLoginOnlyClearsAndClosesTheTradeGate) {

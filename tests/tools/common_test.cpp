@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -138,6 +140,67 @@ TEST(ClockTest, WallClockIsEpochMilliseconds) {
   const int64_t after = (static_cast<int64_t>(std::time(nullptr)) + 1) * 1000;
   EXPECT_GE(now, before);
   EXPECT_LT(now, after);
+}
+
+TEST(LogEscapeTest, EscapesControlBytesAndBrokenUtf8AndKeepsTheRest) {
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"empty", "", ""},
+      {"plain ASCII", "POST /hq/BasicQot {\"a\":1}", "POST /hq/BasicQot {\"a\":1}"},
+      {"Chinese stays", "未知错误（行情）", "未知错误（行情）"},
+      {"four-byte character stays", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"NUL", "a\0b"s, "a\\x00b"},
+      {"CR LF", "a\r\nINFO forged", "a\\x0D\\x0AINFO forged"},
+      {"tab", "a\tb", "a\\x09b"},
+      {"ESC sequence", "\x1b[31mred", "\\x1B[31mred"},
+      {"DEL", "a\x7f", "a\\x7F"},
+      {"C1 control NEL", "a\xC2\x85z", "a\\xC2\\x85z"},
+      {"C1 control CSI", "\xC2\x9B" "2J", "\\xC2\\x9B2J"},
+      {"first printable two-byte character stays", "\xC2\xA0", "\xC2\xA0"},
+      {"lone continuation byte", "a\x80z", "a\\x80z"},
+      {"invalid lead byte", "\xFF\xFE", "\\xFF\\xFE"},
+      {"truncated character at the end", "行\xE6\x83", "行\\xE6\\x83"},
+      {"truncated character before ASCII", "\xE6\x83z", "\\xE6\\x83z"},
+      {"overlong slash", "\xC0\xAF", "\\xC0\\xAF"},
+      {"overlong three-byte", "\xE0\x80\xAF", "\\xE0\\x80\\xAF"},
+      {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+      {"good character after a broken one", "\xE6\xE6\x83\x85", "\\xE6情"},
+      {"backslash stays", "a\\x0Ab", "a\\x0Ab"},
+  };
+  for (const auto& c : cases) {
+    std::string storage;
+    EXPECT_EQ(std::string(Common::EscapeForLog(c.in, storage)), c.out) << c.name;
+    std::string inPlace = c.in;
+    Common::EscapeForLogInPlace(inPlace);
+    EXPECT_EQ(inPlace, c.out) << c.name;
+    EXPECT_EQ(fmt::format("[{}]", LogText(c.in)), "[" + c.out + "]") << c.name;
+    std::ostringstream stream;
+    stream << LogText(c.in);
+    EXPECT_EQ(stream.str(), c.out) << c.name;
+    // An escaped text needs nothing more.
+    std::string again;
+    EXPECT_EQ(std::string(Common::EscapeForLog(c.out, again)), c.out) << c.name;
+  }
+}
+
+TEST(LogEscapeTest, CopiesNothingWhenNothingNeedsEscaping) {
+  const std::string clean = "POST /qv/x 未知错误 {\"a\":\"b\"}";
+  std::string storage;
+  const std::string_view result = Common::EscapeForLog(clean, storage);
+  EXPECT_EQ(result.data(), clean.data());
+  EXPECT_EQ(result.size(), clean.size());
+  EXPECT_TRUE(storage.empty());
+
+  std::string text = clean;
+  const char* before = text.data();
+  Common::EscapeForLogInPlace(text);
+  EXPECT_EQ(text.data(), before);
+  EXPECT_EQ(text, clean);
 }
 
 }  // namespace

@@ -110,3 +110,72 @@ std::string Common::TimeFormat(int64_t time_ms) {
 }
 
 bool Common::LogOn(int severity) { return severity >= FLAGS_minloglevel; }
+
+namespace {
+
+// Length of the character that starts at text[i] when it is well-formed
+// UTF-8 and no control character; 0 when its first byte must be escaped.
+// The ranges are those of well-formed UTF-8: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+size_t PlainCharLen(std::string_view text, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = at(i);
+  if (c < 0x80) return c < 0x20 || c == 0x7F ? 0 : 1;
+  const size_t left = text.size() - i;
+  const auto cont = [&](size_t k, unsigned char lo, unsigned char hi) {
+    return k < left && at(i + k) >= lo && at(i + k) <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) {
+    // U+0080..U+009F are the C1 controls.
+    if (c == 0xC2 && cont(1, 0x80, 0x9F)) return 0;
+    return cont(1, 0x80, 0xBF) ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view Common::EscapeForLog(std::string_view text, std::string& storage) {
+  // Most texts need nothing: find the first byte that does before copying.
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t len = PlainCharLen(text, i);
+    if (len == 0) break;
+    i += len;
+  }
+  if (i == text.size()) return text;
+
+  static const char kHex[] = "0123456789ABCDEF";
+  storage.clear();
+  storage.reserve(text.size() + 16);
+  storage.append(text.data(), i);
+  while (i < text.size()) {
+    const size_t len = PlainCharLen(text, i);
+    if (len > 0) {
+      storage.append(text.data() + i, len);
+      i += len;
+      continue;
+    }
+    // One byte at a time: the next byte may start a good character again.
+    const auto c = static_cast<unsigned char>(text[i]);
+    const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0x0F]};
+    storage.append(escaped, sizeof(escaped));
+    ++i;
+  }
+  return storage;
+}
+
+void Common::EscapeForLogInPlace(std::string& text) {
+  std::string storage;
+  if (EscapeForLog(text, storage).data() != text.data()) text.swap(storage);
+}
