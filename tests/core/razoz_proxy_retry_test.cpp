@@ -382,7 +382,7 @@ TEST_F(RetryTest, ATradeLogoutWhileTheTradeLinkIsRebuiltIsNotUndoneByARelogin) {
         [&] { return CountType(broker->Trade().Requests(), TradeLoginRequestMsgType) > logins; },
         std::chrono::seconds(3)));
     EXPECT_FALSE(proxy->IsTradeLogin());
-    EXPECT_EQ(proxy->GetTradePassword(), "");
+    EXPECT_TRUE(proxy->GetTradePassword().empty());
     razoztest::Reply holds;
     TradeQueryHoldsListRequest holdsReq;
     RazozProxyTestAccess::ToTrade(*proxy, TradeQueryHoldsListRequestMsgType, &holdsReq, holds.Cbk(), 5);
