@@ -195,12 +195,11 @@ class QVRazozProxy {
                           bool refused);
 
   // Trade login shared by the gate and TradeLogin: sends a TradeLoginRequest
-  // carrying `storedPassword` (platform-encrypted form) under a new
-  // generation; `done` runs exactly once with the flag the answer left (false
+  // carrying `storedPassword` (platform-encrypted form) under `generation`,
+  // taken with it by TakeTradeLoginTurn or StoreTradePassword; `done` runs exactly once with the flag the answer left (false
   // when the answer came after a logout or a newer login) and the link's
   // outcome unchanged. `logHead` starts the WARNING line of the answer.
   using TradeLoginDone = std::function<void(bool isLogin, Error, original::MsgHead, PBResponse)>;
-  // `generation` comes from TakeTradeLoginTurn or StoreTradePassword.
   void SendTradeLogin(const std::string& storedPassword, uint64_t generation, double timeout_sec,
                       const char* logHead, TradeLoginDone done);
   // Any thread. The stored trade password and, when there is one, a new
