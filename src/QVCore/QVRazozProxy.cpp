@@ -178,12 +178,13 @@ std::string QVRazozProxy::GetPassword() const {
   return password;
 }
 
-std::string QVRazozProxy::StoreTradePassword(const std::string& value) {
+std::string QVRazozProxy::StoreTradePassword(const std::string& value, uint64_t* generation) {
   std::string err;
   std::string stored = StoredCredential(value, err);
   {
     std::lock_guard<std::mutex> lock(stateMutex);
     tradePassword = stored;
+    if (generation != nullptr) *generation = ++tradeLoginGeneration;
   }
   LOG(INFO) << "SetTradePassword" << " tradePassword=" << (stored.empty() ? "empty" : "*")
             << (err.empty() ? "" : " err=") << err;

@@ -29,13 +29,19 @@
 //   login token, nickName, qvNo, server addresses and lists); getters hand out
 //   copies;
 // - dqSubscribeMutex serialises a push (un)subscription's cache update with
-//   its send, so the cache and the platform see them in the same order.
+//   its send, and the reconnect thread's copy of the cache with its re-send,
+//   so the cache and the platform see them in the same order. Taken before
+//   stateMutex, never after it.
 // Trade login state: every trade login takes a new tradeLoginGeneration
 // before it sends; every logout (gate, TradeLogout, the platform Logout)
 // bumps tradeLoginGeneration first and clears isTradeLogin after it. A
 // trade-login answer opens the gate only while its generation is current,
 // and closes it again if the generation moved while it was storing, so a
-// late answer never reopens a gate a logout has closed.
+// late answer never reopens a gate a logout has closed. A trade login reads
+// the stored trade password and takes its generation in one stateMutex
+// section, and a trade logout clears the password and bumps the generation
+// in one too: a login either goes out before the logout (and its answer is
+// stale) or finds no password and sends nothing.
 
 #include <atomic>
 #include <chrono>
@@ -135,6 +141,8 @@ class QVRazozProxy {
   bool IsAllInited() const;
   bool IsAllClosed() const;
   bool TradeLogin(int timeout_sec);
+  // Closes the gate, clears the stored trade password and cancels a pending
+  // trade re-login before it sends the logout.
   bool TradeLogout(int timeout_sec);
   // Heartbeat-timer threads of the links.
   void SendTradeHeartbeat();
@@ -178,17 +186,25 @@ class QVRazozProxy {
   // The cache log line for one topic (any worker; takes stateMutex for the
   // copy, logs outside it).
   void hqSubscribeCacheLog(int changedTopic);
-  // Removes from the cache the pairs a refused subscription had added.
-  void DropRefusedSubscription(int topic, const std::vector<std::pair<std::string, int>>& added);
+  // Any thread that completes a push subscription. Records the answer to
+  // subscription `seq` for the pairs of `topic` it may still decide (those
+  // it added or found unconfirmed): an acceptance, or an outcome that is not
+  // a refusal, keeps them for good; a refusal takes out those that no other
+  // subscription sent since they were added can still keep.
+  void SettleSubscription(int topic, uint64_t seq, const std::vector<std::pair<std::string, int>>& pairs,
+                          bool refused);
 
   // Trade login shared by the gate and TradeLogin: sends a TradeLoginRequest
-  // carrying `storedPassword` (platform-encrypted form) under a new
-  // generation; `done` runs exactly once with the flag the answer left (false
+  // carrying `storedPassword` (platform-encrypted form) under `generation`,
+  // taken with it by TakeTradeLoginTurn or StoreTradePassword; `done` runs exactly once with the flag the answer left (false
   // when the answer came after a logout or a newer login) and the link's
   // outcome unchanged. `logHead` starts the WARNING line of the answer.
   using TradeLoginDone = std::function<void(bool isLogin, Error, original::MsgHead, PBResponse)>;
-  void SendTradeLogin(const std::string& storedPassword, double timeout_sec, const char* logHead,
-                      TradeLoginDone done);
+  void SendTradeLogin(const std::string& storedPassword, uint64_t generation, double timeout_sec,
+                      const char* logHead, TradeLoginDone done);
+  // Any thread. The stored trade password and, when there is one, a new
+  // trade-login generation, taken under stateMutex together.
+  std::string TakeTradeLoginTurn(uint64_t& generation);
   // A CommonBoolResponse answer's success: false for an error, a failure
   // code, or a payload that is missing or of another type.
   static bool AnswerSaysSuccess(const Error& err, const PBResponse& res);
@@ -197,22 +213,31 @@ class QVRazozProxy {
   bool ApplyTradeLoginAnswer(uint64_t generation, bool success);
   // Any thread. Closes the gate: bumps the generation, then clears the flag.
   void CloseTradeGate();
+  // Any thread; every trade logout runs it before it sends. Clears the
+  // stored trade password together with a generation bump, closes the gate
+  // and cancels a trade re-login that waits for the reconnect thread, so
+  // nothing after the logout can log in with the old password.
+  void EndTradeSession();
 
   // The stored form of a credential: empty, the 172-character
   // platform-encrypted text unchanged, or the platform encryption of `input`
   // (empty with err set when that fails).
   static std::string StoredCredential(const std::string& input, std::string& err);
-  // SetTradePassword's work; returns the value it stored.
-  std::string StoreTradePassword(const std::string& input);
+  // SetTradePassword's work; returns the value it stored. With
+  // `generation`, a new trade-login generation is taken in the same
+  // stateMutex section as the store.
+  std::string StoreTradePassword(const std::string& input, uint64_t* generation = nullptr);
 
   // The outcome of one trade login: accepted; refused for good (no stored
-  // password, an answer saying no, or the gate closed by a logout meanwhile);
+  // password, an answer saying no, or a logout or newer login meanwhile);
   // failed for now (link error, no answer in time).
   enum class TradeLoginResult { Accepted, Refused, Failed };
   TradeLoginResult TradeLoginOnce(int timeout_sec);
 
   // The reconnect supervisor (QVRazozProxyRetry.cpp), on its own thread.
   struct RetryPhase;
+  // The trade re-login phase's own clock: it lives across passes while a
+  // failed-for-now attempt waits for the next one.
   struct TradeLoginRetry {
     bool pending = false;  // a failed-for-now trade re-login waits for a later pass
     int times = 0;
@@ -221,7 +246,10 @@ class QVRazozProxy {
   void RetryThread_worker();
   void RetryLoginPhase(RetryPhase& phase);
   void RetryLinksPhase(RetryPhase& phase);
-  void RetryTradeLoginPhase(RetryPhase& phase, TradeLoginRetry& state);
+  void RetryTradeLoginPhase(TradeLoginRetry& state);
+  // Ends the trade re-login phase for good: the gate stays as the last
+  // answer left it, tradeLoginRetryStatus stays Retrying.
+  void GiveUpTradeRelogin(TradeLoginRetry& state, const std::string& why);
   void ResendPushSubscriptions();
   [[noreturn]] void ExitOnRetryExpiry(double use, int times);
   // Sleeps `ms`, waking early when the supervisor is told to stop; false then.
@@ -280,6 +308,18 @@ class QVRazozProxy {
   // result only while the generation it was sent under is still current.
   std::atomic<uint64_t> tradeLoginGeneration{0};
   SubscribeCache hqSubscribeCache;  // stateMutex
+  // Cache pairs whose subscription has had no answer but refusals yet:
+  // (topic, pair) -> the subscription that added it and how many sent since
+  // (that one included) are still unanswered. stateMutex.
+  struct UnconfirmedPair {
+    uint64_t since = 0;
+    int unanswered = 0;
+  };
+  std::map<std::pair<int, std::pair<std::string, int>>, UnconfirmedPair> unconfirmedPairs;
+  uint64_t subscribeSeq = 0;  // stateMutex; numbers the push subscriptions in send order
+  // Tests only: runs on the reconnect thread between the copy of the cache
+  // and its re-send. Set only while the reconnect thread is stopped.
+  std::function<void()> resendCopiedHook;
   std::atomic<bool> tradeSubscribeCache{false};
   std::atomic<int> retryConnectTime{604800};
   std::thread retryThread;

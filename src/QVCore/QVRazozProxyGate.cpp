@@ -129,13 +129,33 @@ void QVRazozProxy::CloseTradeGate() {
   isTradeLogin.store(false);
 }
 
-void QVRazozProxy::SendTradeLogin(const std::string& storedPassword, double timeout_sec, const char* logHead,
-                                  TradeLoginDone done) {
+void QVRazozProxy::EndTradeSession() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    tradePassword.clear();
+    ++tradeLoginGeneration;
+  }
+  isTradeLogin.store(false);
+  // A re-login the reconnect thread has not started yet would find no
+  // password anyway; cancelled here it does not even try. One it has started
+  // moved the status on and ends on its own.
+  RetryStatus waiting = RetryStatus::WaitForRetry;
+  tradeLoginRetryStatus.compare_exchange_strong(waiting, RetryStatus::Normal);
+  LOG(INFO) << "SetTradePassword" << " tradePassword=empty";
+}
+
+std::string QVRazozProxy::TakeTradeLoginTurn(uint64_t& generation) {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (!tradePassword.empty()) generation = ++tradeLoginGeneration;
+  return tradePassword;
+}
+
+void QVRazozProxy::SendTradeLogin(const std::string& storedPassword, uint64_t generation, double timeout_sec,
+                                  const char* logHead, TradeLoginDone done) {
   TradeLoginRequest req;
   req.set_password(storedPassword);
   req.set_authtype("0");
   req.set_authparam(QVTools::Singleton()->GetDeviceNo());
-  const uint64_t generation = ++tradeLoginGeneration;
   tradeClient->SendReq(
       TradeLoginRequestMsgType, &req,
       [this, generation, logHead, done = std::move(done)](Error err, original::MsgHead head, PBResponse res) {
@@ -163,17 +183,17 @@ void QVRazozProxy::handleHttpToTrade(RequestMsgType type, const google::protobuf
       }
       // The password sent is the one stored by this very call, so two
       // programs logging in at once each send their own.
-      const std::string stored = StoreTradePassword(plain);
-      SendTradeLogin(stored, timeout_sec, "QVRazozProxy::handleHttpToTrade::handleCbk",
+      uint64_t generation = 0;
+      const std::string stored = StoreTradePassword(plain, &generation);
+      SendTradeLogin(stored, generation, timeout_sec, "QVRazozProxy::handleHttpToTrade::handleCbk",
                      [cbk = std::move(cbk)](bool, Error err, original::MsgHead head, PBResponse res) {
                        cbk(std::move(err), head, std::move(res));
                      });
       return;
     }
     case TradeLogoutRequestMsgType:
-      CloseTradeGate();
+      EndTradeSession();
       LOG(WARNING) << "QVRazozProxy::handleHttpToTrade" << " 交易登出 isTradeLogin=" << 0;
-      SetTradePassword("");
       break;
     case TradeSubscribeRequestMsgType:
       tradeSubscribeCache.store(true);
@@ -218,31 +238,44 @@ void QVRazozProxy::handleHttpToDq(qv::dq::RequestMsgType type, const google::pro
 
   {
     std::lock_guard<std::mutex> order(dqSubscribeMutex);
-    Pairs added;
+    Pairs undecided;  // the pairs whose place in the cache this answer helps decide
+    uint64_t seq = 0;
     {
       std::lock_guard<std::mutex> lock(stateMutex);
       if (subscribe) {
+        seq = ++subscribeSeq;
         if (!pairs.empty()) {
           auto& set = hqSubscribeCache[topic];
           for (const auto& pair : pairs) {
-            if (set.insert(pair).second) added.push_back(pair);
+            if (set.insert(pair).second) {
+              unconfirmedPairs[{topic, pair}] = UnconfirmedPair{seq, 1};
+              undecided.push_back(pair);
+            } else if (auto it = unconfirmedPairs.find({topic, pair}); it != unconfirmedPairs.end()) {
+              ++it->second.unanswered;
+              undecided.push_back(pair);
+            }
           }
         }
       } else {
         const auto entry = hqSubscribeCache.find(topic);
         if (entry != hqSubscribeCache.end()) {
-          for (const auto& pair : pairs) entry->second.erase(pair);
+          for (const auto& pair : pairs) {
+            entry->second.erase(pair);
+            unconfirmedPairs.erase({topic, pair});
+          }
           if (entry->second.empty()) hqSubscribeCache.erase(entry);
         }
       }
     }
-    if (!added.empty()) {
+    if (!undecided.empty()) {
       // A subscription the platform answers with a refusal is taken out of
-      // the cache again, so a reconnect does not send it once more. One that
-      // times out or is lost with the link stays: it may well have been made.
-      cbk = [this, topic, added = std::move(added), cbk = std::move(cbk)](Error err, dq::MsgHead head,
-                                                                          qv::dq::PBResponse res) {
-        if (err && err->first == 0 && res.responsecode() != 0) DropRefusedSubscription(topic, added);
+      // the cache again, so a reconnect does not send it once more, unless
+      // another program's subscription of the same pair was accepted or is
+      // still open. One that times out or is lost with the link stays: it
+      // may well have been made.
+      cbk = [this, topic, seq, undecided = std::move(undecided), cbk = std::move(cbk)](
+                Error err, dq::MsgHead head, qv::dq::PBResponse res) {
+        SettleSubscription(topic, seq, undecided, err && err->first == 0 && res.responsecode() != 0);
         cbk(std::move(err), head, std::move(res));
       };
     }
@@ -251,14 +284,29 @@ void QVRazozProxy::handleHttpToDq(qv::dq::RequestMsgType type, const google::pro
   hqSubscribeCacheLog(topic);
 }
 
-void QVRazozProxy::DropRefusedSubscription(int topic, const std::vector<std::pair<std::string, int>>& added) {
+void QVRazozProxy::SettleSubscription(int topic, uint64_t seq, const std::vector<std::pair<std::string, int>>& pairs,
+                                      bool refused) {
+  bool dropped = false;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
-    const auto entry = hqSubscribeCache.find(topic);
-    if (entry == hqSubscribeCache.end()) return;
-    for (const auto& pair : added) entry->second.erase(pair);
-    if (entry->second.empty()) hqSubscribeCache.erase(entry);
+    for (const auto& pair : pairs) {
+      const auto it = unconfirmedPairs.find({topic, pair});
+      // Gone (unsubscribed, or kept for good) or added again after this
+      // subscription was sent: not this answer's to decide.
+      if (it == unconfirmedPairs.end() || it->second.since > seq) continue;
+      if (!refused) {
+        unconfirmedPairs.erase(it);
+        continue;
+      }
+      if (--it->second.unanswered > 0) continue;
+      unconfirmedPairs.erase(it);
+      const auto entry = hqSubscribeCache.find(topic);
+      if (entry == hqSubscribeCache.end()) continue;
+      dropped = entry->second.erase(pair) > 0 || dropped;
+      if (entry->second.empty()) hqSubscribeCache.erase(entry);
+    }
   }
+  if (!dropped) return;
   LOG(WARNING) << "QVRazozProxy::DropRefusedSubscription" << " topicid=" << topic << " refused by the platform";
   hqSubscribeCacheLog(topic);
 }

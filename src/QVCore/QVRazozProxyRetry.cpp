@@ -167,7 +167,7 @@ void QVRazozProxy::RetryThread_worker() {
   while (retryThreadRun.load()) {
     RetryLoginPhase(phase);
     RetryLinksPhase(phase);
-    RetryTradeLoginPhase(phase, tradeLoginRetry);
+    RetryTradeLoginPhase(tradeLoginRetry);
     RetryPause(100);
   }
   LOG(INFO) << kHead << " 关闭重连线程" << StatusTail();
@@ -285,8 +285,13 @@ void QVRazozProxy::RetryLinksPhase(RetryPhase& phase) {
 }
 
 void QVRazozProxy::ResendPushSubscriptions() {
-  const SubscribeCache cache = GetSubscribeCache();
   std::string list;
+  // Held from the copy to the last send: a program's (un)subscription goes
+  // wholly before the copy or wholly after the re-send, so the platform never
+  // gets back a pair a program has just unsubscribed.
+  std::lock_guard<std::mutex> order(dqSubscribeMutex);
+  const SubscribeCache cache = GetSubscribeCache();
+  if (resendCopiedHook) resendCopiedHook();
   for (const auto& [topic, entries] : cache) {
     if (entries.empty()) continue;
     list += fmt::format(" topicid={}", topic);
@@ -306,52 +311,83 @@ void QVRazozProxy::ResendPushSubscriptions() {
     req.set_relatedparam(related.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     dqPushClient->SendReq(qv::dq::PushsubscribeRequestMsgType, &req, nullptr, 10);
   }
+  // Logged while still holding dqSubscribeMutex (stateMutex is free): the
+  // line is written once per recovery, never on a program's path.
   LOG(ERROR) << fmt::format("{} 网络重连行情订阅 HQSubscribe{}", kHead, list);
 }
 
-void QVRazozProxy::RetryTradeLoginPhase(RetryPhase& phase, TradeLoginRetry& state) {
-  if (tradeLoginRetryStatus.load() != RetryStatus::WaitForRetry) return;
+// Retries of a trade re-login that failed for now (no answer, link error)
+// are bounded by retryConnectTime like every phase, but running out ends only
+// this phase, as a refusal does: the links and the platform login are fine,
+// and every program still needs its quotes.
+void QVRazozProxy::RetryTradeLoginPhase(TradeLoginRetry& state) {
+  const RetryStatus status = tradeLoginRetryStatus.load();
+  if (status != RetryStatus::WaitForRetry) {
+    // Normal while a retry was pending: a trade logout cancelled it.
+    if (status == RetryStatus::Normal) state.pending = false;
+    return;
+  }
   if (!state.pending) {
     LOG(ERROR) << kHead << " 开始交易登录重连 TradeLogin retryConnectTime=" << retryConnectTime.load()
                << StatusTail();
-    phase.Restart();
     state.pending = true;
-    state.start = phase.start;
+    state.start = std::chrono::steady_clock::now();
     state.times = 0;
-  } else {
-    // A transient failure came back here: the phase goes on, its clock too.
-    phase.start = state.start;
-    phase.times = state.times;
   }
-  tradeLoginRetryStatus = RetryStatus::Retrying;
-  if (!phase.Check()) return;
-  ++phase.times;
-  state.times = phase.times;
+  // Compare-and-set: a logout's cancel that comes just now still wins.
+  RetryStatus waiting = RetryStatus::WaitForRetry;
+  if (!tradeLoginRetryStatus.compare_exchange_strong(waiting, RetryStatus::Retrying)) {
+    if (waiting == RetryStatus::Normal) state.pending = false;
+    return;
+  }
+  auto TimeUpText = [this] {
+    return fmt::format(" retryConnectTime={} 交易登录重连超时，不再重试，请重新交易登录", retryConnectTime.load());
+  };
+  auto expired = [&] {
+    const double use = std::chrono::duration<double>(std::chrono::steady_clock::now() - state.start).count();
+    return use >= retryConnectTime.load();
+  };
+  if (!retryThreadRun.load()) return;
+  if (expired()) {
+    GiveUpTradeRelogin(state, TimeUpText());
+    return;
+  }
+  ++state.times;
   switch (TradeLoginOnce(10)) {
     case TradeLoginResult::Accepted:
       state.pending = false;
       tradeLoginRetryStatus = RetryStatus::Normal;
-      LOG(ERROR) << kHead << " 交易登录重连成功 TradeLogin Success times=" << phase.times << StatusTail();
+      LOG(ERROR) << kHead << " 交易登录重连成功 TradeLogin Success times=" << state.times << StatusTail();
       if (tradeSubscribeCache.load()) {
         tradeClient->SendReq(TradeSubscribeRequestMsgType, nullptr, nullptr, 10);
         LOG(ERROR) << kHead << " 交易登录重连订阅 TradeSubscribe";
       }
       break;
     case TradeLoginResult::Refused:
-      // A definite no (wrong or missing trade password): retrying cannot
-      // help, and the gate stays closed until the user logs in again.
-      state.pending = false;
-      LOG(ERROR) << kHead << " 交易登录重连失败 TradeLogin Failed times=" << phase.times
-                 << " 交易登录被拒绝，不再重试，请重新交易登录";
+      // A definite no (wrong or missing trade password, or a logout since):
+      // retrying cannot help, and the gate stays closed until the user logs
+      // in again.
+      GiveUpTradeRelogin(state, " 交易登录被拒绝，不再重试，请重新交易登录");
       break;
     case TradeLoginResult::Failed:
       // Link error or no answer in time: wait and try again in a later pass,
-      // after the links phase has had its chance, bounded by the phase clock.
-      LOG(ERROR) << kHead << " 交易登录重连失败 TradeLogin Failed times=" << phase.times;
+      // after the links phase has had its chance, while time is left.
+      LOG(ERROR) << kHead << " 交易登录重连失败 TradeLogin Failed times=" << state.times;
       RetryPause(3000);
-      if (retryThreadRun.load()) tradeLoginRetryStatus = RetryStatus::WaitForRetry;
+      if (!retryThreadRun.load()) break;
+      if (expired()) {
+        GiveUpTradeRelogin(state, TimeUpText());
+        break;
+      }
+      waiting = RetryStatus::Retrying;
+      tradeLoginRetryStatus.compare_exchange_strong(waiting, RetryStatus::WaitForRetry);
       break;
   }
+}
+
+void QVRazozProxy::GiveUpTradeRelogin(TradeLoginRetry& state, const std::string& why) {
+  state.pending = false;
+  LOG(ERROR) << kHead << " 交易登录重连失败 TradeLogin Failed times=" << state.times << why;
 }
 
 }  // namespace DEVezoROR

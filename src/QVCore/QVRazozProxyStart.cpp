@@ -151,7 +151,8 @@ bool QVRazozProxy::IsAllClosed() const {
 bool QVRazozProxy::TradeLogin(int timeout_sec) { return TradeLoginOnce(timeout_sec) == TradeLoginResult::Accepted; }
 
 QVRazozProxy::TradeLoginResult QVRazozProxy::TradeLoginOnce(int timeout_sec) {
-  const std::string stored = GetTradePassword();
+  uint64_t generation = 0;
+  const std::string stored = TakeTradeLoginTurn(generation);
   if (stored.empty()) {
     LOG(ERROR) << "TradeLogin" << "密码参数错误";
     return TradeLoginResult::Refused;
@@ -160,12 +161,14 @@ QVRazozProxy::TradeLoginResult QVRazozProxy::TradeLoginOnce(int timeout_sec) {
   std::future<TradeLoginResult> result = promise->get_future();
   // The request times out when the wait does, so what the console is told
   // and what the gate shows come from the same answer (or its absence).
-  SendTradeLogin(stored, timeout_sec > 0 ? timeout_sec : 0, "TradeLogin::cbk",
-                 [promise](bool isLogin, Error err, original::MsgHead, PBResponse) {
+  // An answer that comes after a logout (or a newer login) is not this
+  // login's to retry: the user has decided since.
+  SendTradeLogin(stored, generation, timeout_sec > 0 ? timeout_sec : 0, "TradeLogin::cbk",
+                 [this, promise, generation](bool isLogin, Error err, original::MsgHead, PBResponse) {
                    TradeLoginResult r = TradeLoginResult::Refused;
                    if (isLogin) {
                      r = TradeLoginResult::Accepted;
-                   } else if (err && err->first != 0) {
+                   } else if (err && err->first != 0 && tradeLoginGeneration.load() == generation) {
                      r = TradeLoginResult::Failed;
                    }
                    promise->set_value(r);
@@ -176,7 +179,9 @@ QVRazozProxy::TradeLoginResult QVRazozProxy::TradeLoginOnce(int timeout_sec) {
 }
 
 bool QVRazozProxy::TradeLogout(int timeout_sec) {
-  CloseTradeGate();
+  // The stored password goes before the logout is sent, not after its
+  // answer: a re-login starting in between would otherwise log in again.
+  EndTradeSession();
   auto promise = std::make_shared<std::promise<bool>>();
   std::future<bool> result = promise->get_future();
   tradeClient->SendReq(

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "QVRazozProxyDqClient.h"
 #include "QVRazozProxyServer.h"
 #include "core/razoz_proxy_test_support.h"
 #include "hq/request/GetBasicQotRequest.pb.h"
@@ -520,6 +521,63 @@ TEST_F(RazozProxyCache, RefusedSubscriptionLeavesTheCacheButATimedOutOneStays) {
   ASSERT_TRUE(reply.Wait());
   EXPECT_NE(reply.err->first, 0);
   EXPECT_EQ(proxy->GetSubscribeCache(), (Cache{{105, {{"TSLA", 20000}}}, {110, {{"AAPL", 20000}}}}));
+}
+
+// An old subscription's refusal does not take out a pair that was
+// unsubscribed and subscribed again since; the newer subscription decides.
+TEST_F(RazozProxyCache, ARefusalDecidesOnlyForThePairsItsOwnSubscriptionAdded) {
+  std::mutex idsMutex;
+  std::vector<std::string> ids;  // held subscriptions, in arrival order
+  push->SetRequestHandler([&](const qv::dq::PBRequest& req, qv::dq::PBResponse*) {
+    if (req.requestmsgtype() != qv::dq::PushsubscribeRequestMsgType) return true;
+    std::lock_guard<std::mutex> lock(idsMutex);
+    ids.push_back(req.requestid());
+    return false;
+  });
+  auto heldId = [&](size_t i) {
+    std::string id;
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(idsMutex);
+      if (ids.size() <= i) return false;
+      id = ids[i];
+      return true;
+    }));
+    return id;
+  };
+  auto refuse = [&](const std::string& id) {
+    qv::dq::PBResponse res;
+    res.set_requestid(id);
+    res.set_responsecode(17);
+    res.set_responsemsg("refused");
+    Buffer frame;
+    ASSERT_TRUE(DEVezoROR::dq::MakeFrame(DEVezoROR::dq::EN_MSGTYPE_RESP, false, res.SerializeAsString(), frame));
+    ASSERT_EQ(push->SendRaw(std::string(frame->begin(), frame->end())), 1);
+  };
+  auto subscribe = [&](DqReply& reply) {
+    PushsubscribeRequest req;
+    req.set_topicid("105");
+    req.set_relatedparam(kTsla);
+    RazozProxyTestAccess::ToDq(*proxy, qv::dq::PushsubscribeRequestMsgType, &req, reply.Cbk(), 10);
+  };
+  const Cache tsla{{105, {{"TSLA", 20000}}}};
+
+  DqReply first;
+  subscribe(first);
+  const std::string firstId = heldId(0);
+  Send(false, "105", kTsla);
+  EXPECT_TRUE(proxy->GetSubscribeCache().empty());
+  DqReply second;
+  subscribe(second);
+  const std::string secondId = heldId(1);
+  EXPECT_EQ(proxy->GetSubscribeCache(), tsla);
+
+  refuse(firstId);
+  ASSERT_TRUE(first.Wait());
+  EXPECT_EQ(proxy->GetSubscribeCache(), tsla) << "the first refusal is not the second subscription's answer";
+  refuse(secondId);
+  ASSERT_TRUE(second.Wait());
+  EXPECT_TRUE(proxy->GetSubscribeCache().empty());
+  push->SetRequestHandler(nullptr);
 }
 
 TEST_F(RazozProxyCache, BadRelatedParamThrowsBeforeAnythingIsAppliedOrSent) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,12 +27,15 @@
 #include "core/razoz_proxy_test_support.h"
 #include "common/msg/Notify.pb.h"
 #include "hq/request/GetBasicQotRequest.pb.h"
+#include "QVRazozProxyDqClient.h"
 #include "plateform/request/PushsubscribeRequest.pb.h"
+#include "plateform/request/PushunsubscribeRequest.pb.h"
 #include "trade/request/TradeQueryHoldsListRequest.pb.h"
 #include "sim_broker.h"
 #include "support/interface_address.h"
 #include "support/gateway_keys.h"
 #include "support/link_fixture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -46,6 +50,8 @@ using Json = nlohmann::json;
 constexpr const char* kLoginPath = "/qv/v2/login";
 constexpr const char* kTradeListPath = "/qv/config/queryServer";
 constexpr const char* kConnPointPath = "/config/conn-point/query";
+constexpr const char* kGateRefusal = "交易相关接口都必须交易登录成功后才可以调用";
+constexpr const char* kTsla = R"({"securityCodes":[{"dataType":20000,"securityCode":"TSLA"}]})";
 
 int CountPath(const std::vector<qvsim::PlatformRequest>& requests, const std::string& path) {
   int n = 0;
@@ -293,6 +299,236 @@ TEST_F(RetryTest, ATradeReloginThatFailsForNowIsTriedAgain) {
   ASSERT_TRUE(Eventually([&] { return CountType(broker->Trade().Requests(), TradeLoginRequestMsgType) >= 2; }));
   answerLogins = true;
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Recovered() && proxy->IsTradeLogin(); }, std::chrono::seconds(60)));
+}
+
+// The trade link is healthy but trade logins go unanswered: the re-login is
+// retried while retryConnectTime lasts and then given up like a refusal. The
+// process lives on (an exit would end this test program) and keeps serving.
+TEST_F(RetryTest, ATradeReloginThatKeepsGoingUnansweredEndsItsPhaseNotTheProcess) {
+  ASSERT_TRUE(TradeLoginNow());
+  testsupport::LogCapture logs;
+  broker->Trade().SetRequestHandler([](const PBRequest& req, PBResponse* res) {
+    if (req.requestmsgtype() == TradeLoginRequestMsgType) return false;
+    return razoztest::TradeLoginAnswer(true)(req, res);
+  });
+  // Used up during the first ten-second attempt; ample for rebuilding the
+  // link.
+  proxy->SetRetryConnectTime(8);
+  broker->Trade().DropConnections();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return logs.Count("交易登录重连超时，不再重试，请重新交易登录") == 1; },
+                                     std::chrono::seconds(60)))
+      << logs.Text();
+  EXPECT_EQ(logs.Count(" 交易登录重连失败 TradeLogin Failed times=1 retryConnectTime=8 交易登录重连超时"), 1u)
+      << logs.Text();
+  EXPECT_EQ(logs.Count("timeout重连超时"), 0u);
+  EXPECT_TRUE(proxy->IsAllInited());
+  EXPECT_FALSE(proxy->IsTradeLogin());
+  EXPECT_EQ(proxy->GetTradeLoginRetryStatus(), RetryStatus::Retrying);
+  EXPECT_EQ(proxy->GetTradeRetryStatus(), RetryStatus::Normal);
+
+  BasicQotRequest ask;
+  razoztest::Reply quote;
+  RazozProxyTestAccess::ToQuote(*proxy, HQBasicQotRequestMsgType, &ask, quote.Cbk(), 5);
+  ASSERT_TRUE(quote.Wait());
+  EXPECT_EQ(quote.Code(), 0) << quote.Text();
+  razoztest::Reply holds;
+  TradeQueryHoldsListRequest holdsReq;
+  RazozProxyTestAccess::ToTrade(*proxy, TradeQueryHoldsListRequestMsgType, &holdsReq, holds.Cbk(), 5);
+  ASSERT_TRUE(holds.Wait());
+  EXPECT_EQ(holds.Code(), -1);
+  EXPECT_EQ(holds.Text(), kGateRefusal);
+
+  // Given up for good: no further attempt, and still no exit, past the
+  // point where the old phase clock would have ended the process.
+  const int logins = CountType(broker->Trade().Requests(), TradeLoginRequestMsgType);
+  EXPECT_FALSE(testsupport::WaitUntil(
+      [&] { return CountType(broker->Trade().Requests(), TradeLoginRequestMsgType) > logins; },
+      std::chrono::seconds(4)));
+  EXPECT_TRUE(proxy->IsAllInited());
+}
+
+// A logout typed while the trade link is still being rebuilt: the re-login
+// that would follow finds nothing to log in with and the gate stays closed.
+TEST_F(RetryTest, ATradeLogoutWhileTheTradeLinkIsRebuiltIsNotUndoneByARelogin) {
+  struct Case {
+    const char* name;
+    std::function<void()> logout;
+  };
+  const std::vector<Case> cases = {
+      {"the console's trade logout", [&] { EXPECT_FALSE(proxy->TradeLogout(2)); }},
+      {"a program's trade logout",
+       [&] {
+         razoztest::Reply reply;
+         RazozProxyTestAccess::ToTrade(*proxy, TradeLogoutRequestMsgType, nullptr, reply.Cbk(), 2);
+         ASSERT_TRUE(reply.Wait());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(TradeLoginNow());
+    ASSERT_TRUE(proxy->IsTradeLogin());
+    broker->Platform().ClearRecords();
+    // Holds the rebuild at the trade server list, after the link has closed.
+    broker->Platform().SetDelayMs(qvsim::PlatformOp::QueryServer, 3000);
+    broker->Trade().DropConnections();
+    ASSERT_TRUE(Eventually([&] { return CountPath(broker->Platform().Requests(), kTradeListPath) >= 1; }));
+    ASSERT_EQ(proxy->GetTradeLoginRetryStatus(), RetryStatus::WaitForRetry);
+    const int logins = CountType(broker->Trade().Requests(), TradeLoginRequestMsgType);
+    c.logout();
+    broker->Platform().SetDelayMs(qvsim::PlatformOp::QueryServer, 0);
+
+    ASSERT_TRUE(Eventually([&] { return Recovered() && broker->Trade().GetStats().open == 1; }));
+    EXPECT_FALSE(testsupport::WaitUntil(
+        [&] { return CountType(broker->Trade().Requests(), TradeLoginRequestMsgType) > logins; },
+        std::chrono::seconds(3)));
+    EXPECT_FALSE(proxy->IsTradeLogin());
+    EXPECT_TRUE(proxy->GetTradePassword().empty());
+    razoztest::Reply holds;
+    TradeQueryHoldsListRequest holdsReq;
+    RazozProxyTestAccess::ToTrade(*proxy, TradeQueryHoldsListRequestMsgType, &holdsReq, holds.Cbk(), 5);
+    ASSERT_TRUE(holds.Wait());
+    EXPECT_EQ(holds.Code(), -1);
+    EXPECT_EQ(holds.Text(), kGateRefusal);
+  }
+}
+
+// A program unsubscribes between the supervisor's copy of the cache and its
+// re-send: the platform must end up with the pair unsubscribed.
+TEST_F(RetryTest, AnUnsubscriptionRacingTheResendIsNotUndoneAtThePlatform) {
+  Subscribe("105", kTsla);
+  std::atomic<bool> copied{false};
+  std::atomic<bool> unsubscribeReturned{false};
+  std::atomic<int> unsubscribeAnswers{0};
+  std::thread program([&] {
+    if (!Eventually([&] { return copied.load(); })) return;
+    PushunsubscribeRequest req;
+    req.set_topicid("105");
+    req.set_relatedparam(kTsla);
+    RazozProxyTestAccess::ToDq(*proxy, qv::dq::PushunsubscribeRequestMsgType, &req,
+                               [&](Error, DEVezoROR::dq::MsgHead, qv::dq::PBResponse) { ++unsubscribeAnswers; }, 5);
+    unsubscribeReturned = true;
+  });
+  proxy->StopRetryThread();
+  RazozProxyTestAccess::SetResendCopiedHook(*proxy, [&] {
+    if (copied.exchange(true)) return;
+    // The unsubscription's chance to slip in between the copy and the send:
+    // it takes it unless the re-send holds it back.
+    testsupport::WaitUntil([&] { return unsubscribeReturned.load(); }, std::chrono::seconds(1));
+  });
+  proxy->StartRetryThread();
+  const size_t before = broker->Push().Requests().size();
+  broker->Push().DropConnections();
+  const bool done = Eventually([&] { return copied.load() && unsubscribeAnswers.load() == 1 && Recovered(); });
+  program.join();
+  proxy->StopRetryThread();
+  RazozProxyTestAccess::SetResendCopiedHook(*proxy, nullptr);
+  ASSERT_TRUE(done);
+
+  // What the platform heard last about TSLA.
+  int lastType = 0;
+  const auto requests = broker->Push().Requests();
+  for (size_t i = before; i < requests.size(); ++i) {
+    std::string related;
+    if (requests[i].requestmsgtype() == qv::dq::PushsubscribeRequestMsgType) {
+      PushsubscribeRequest r;
+      ASSERT_TRUE(requests[i].payload().UnpackTo(&r));
+      related = r.relatedparam();
+    } else if (requests[i].requestmsgtype() == qv::dq::PushunsubscribeRequestMsgType) {
+      PushunsubscribeRequest r;
+      ASSERT_TRUE(requests[i].payload().UnpackTo(&r));
+      related = r.relatedparam();
+    }
+    if (related.find("TSLA") != std::string::npos) lastType = static_cast<int>(requests[i].requestmsgtype());
+  }
+  EXPECT_EQ(lastType, static_cast<int>(qv::dq::PushunsubscribeRequestMsgType));
+  EXPECT_TRUE(proxy->GetSubscribeCache().empty());
+}
+
+// Two programs subscribe the same pair; the platform refuses the first and
+// accepts the second, in either order of answers. The pair stays cached and
+// comes back after the push link is rebuilt.
+TEST_F(RetryTest, APairRefusedForOneProgramButAcceptedForAnotherIsResentAfterAReconnect) {
+  struct Held {
+    std::mutex mutex;
+    std::vector<std::string> ids;  // request ids of the subscriptions held, in arrival order
+  };
+  auto held = std::make_shared<Held>();
+  // The platform holds its answers to subscriptions; the test sends them.
+  broker->Push().SetRequestHandler([held](const qv::dq::PBRequest& req, qv::dq::PBResponse*) {
+    if (req.requestmsgtype() != qv::dq::PushsubscribeRequestMsgType) return true;
+    std::lock_guard<std::mutex> lock(held->mutex);
+    held->ids.push_back(req.requestid());
+    return false;
+  });
+  auto answer = [&](const std::string& id, int32_t code) {
+    qv::dq::PBResponse res;
+    res.set_requestid(id);
+    res.set_responsecode(code);
+    res.set_responsemsg(code == 0 ? "" : "refused");
+    res.set_responsemsgtype(qv::dq::CommonResponseMsgType);
+    res.set_requestmsgtype(qv::dq::PushsubscribeRequestMsgType);
+    Buffer frame;
+    ASSERT_TRUE(DEVezoROR::dq::MakeFrame(DEVezoROR::dq::EN_MSGTYPE_RESP, false, res.SerializeAsString(), frame));
+    ASSERT_EQ(broker->Push().SendRaw(std::string(frame->begin(), frame->end())), 1);
+  };
+  struct Case {
+    const char* name;
+    const char* topic;
+    bool refusalFirst;
+  };
+  const Case cases[] = {{"refusal answered first", "105", true}, {"acceptance answered first", "106", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(held->mutex);
+      held->ids.clear();
+    }
+    std::atomic<int> codeA{-1}, codeB{-1};
+    auto subscribe = [&](std::atomic<int>& code) {
+      PushsubscribeRequest req;
+      req.set_topicid(c.topic);
+      req.set_relatedparam(kTsla);
+      RazozProxyTestAccess::ToDq(*proxy, qv::dq::PushsubscribeRequestMsgType, &req,
+                                 [&code](Error err, DEVezoROR::dq::MsgHead, qv::dq::PBResponse res) {
+                                   code = err && err->first == 0 ? res.responsecode() : -2;
+                                 },
+                                 10);
+    };
+    subscribe(codeA);  // program A: adds the pair
+    subscribe(codeB);  // program B: finds it there already
+    std::vector<std::string> ids;
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> lock(held->mutex);
+      ids = held->ids;
+      return ids.size() == 2;
+    }));
+    if (c.refusalFirst) {
+      answer(ids[0], 17);
+      ASSERT_TRUE(Eventually([&] { return codeA.load() == 17; }));
+      answer(ids[1], 0);
+      ASSERT_TRUE(Eventually([&] { return codeB.load() == 0; }));
+    } else {
+      answer(ids[1], 0);
+      ASSERT_TRUE(Eventually([&] { return codeB.load() == 0; }));
+      answer(ids[0], 17);
+      ASSERT_TRUE(Eventually([&] { return codeA.load() == 17; }));
+    }
+    EXPECT_EQ(proxy->GetSubscribeCache().count(std::atoi(c.topic)), 1u);
+  }
+  broker->Push().SetRequestHandler(nullptr);
+
+  const size_t before = broker->Push().Requests().size();
+  broker->Push().DropConnections();
+  ASSERT_TRUE(Eventually([&] { return broker->Push().Requests().size() >= before + 2 && Recovered(); }));
+  std::vector<std::string> resent;
+  const auto requests = broker->Push().Requests();
+  for (size_t i = before; i < requests.size(); ++i) {
+    if (requests[i].requestmsgtype() != qv::dq::PushsubscribeRequestMsgType) continue;
+    PushsubscribeRequest r;
+    ASSERT_TRUE(requests[i].payload().UnpackTo(&r));
+    resent.push_back(r.topicid() + " " + r.relatedparam());
+  }
+  EXPECT_EQ(resent, (std::vector<std::string>{std::string("105 ") + kTsla, std::string("106 ") + kTsla}));
 }
 
 TEST_F(RetryTest, StopDuringASlowLoginEndsTheSupervisor) {

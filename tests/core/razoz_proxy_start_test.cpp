@@ -312,10 +312,12 @@ TEST_F(RazozProxyStart, ConsoleTradeLogoutClosesTheGateAtOnce) {
   ASSERT_TRUE(Connect(proxy->TradeClient(), trade->Addr()));
   proxy->SetTradePassword("654321");
   ASSERT_TRUE(proxy->TradeLogin(5));
-  const std::string stored = proxy->GetTradePassword();
+  ASSERT_FALSE(proxy->GetTradePassword().empty());
   EXPECT_TRUE(proxy->TradeLogout(5));
   EXPECT_FALSE(proxy->IsTradeLogin());
-  EXPECT_EQ(proxy->GetTradePassword(), stored) << "the facade clears it, not TradeLogout";
+  // Cleared by the logout itself, before it is sent, so that no trade
+  // re-login can use it afterwards.
+  EXPECT_TRUE(proxy->GetTradePassword().empty());
   EXPECT_EQ(trade->Requests().back().requestmsgtype(), TradeLogoutRequestMsgType);
 
   QVRazozProxy idle;

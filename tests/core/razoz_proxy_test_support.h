@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,10 @@ struct RazozProxyTestAccess {
     p.handleHttpToDq(type, msg, std::move(cbk), timeout_sec);
   }
   static void SetRetryThreadRun(QVRazozProxy& p, bool on) { p.retryThreadRun.store(on); }
+  // Only while the reconnect thread is stopped.
+  static void SetResendCopiedHook(QVRazozProxy& p, std::function<void()> hook) {
+    p.resendCopiedHook = std::move(hook);
+  }
   static void SetTradeLogin(QVRazozProxy& p, bool on) { p.isTradeLogin.store(on); }
   static void SetStatuses(QVRazozProxy& p, RetryStatus login, RetryStatus tradeLogin, RetryStatus trade,
                           RetryStatus quoteReq, RetryStatus quotePush) {

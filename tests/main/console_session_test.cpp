@@ -374,6 +374,46 @@ TEST_F(ConsoleSession, TheReloginLoopEndsWith888WhenReloginFailsAnd8888WhenTheTr
   }
 }
 
+// The trade link drops and trade logins then go unanswered: the re-login
+// gives up once retryConnectTime is used up, and the gateway lives on,
+// answering quotes and refusing trade requests, until it is quit.
+TEST_F(ConsoleSession, ATradeReloginThatKeepsGoingUnansweredLeavesTheGatewayServing) {
+  config["rememberPassword"] = "1";
+  config["rememberPasswordCache"] = Remembered(consoletest::kPassword);
+  config["retryConnectTime"] = "8";
+  auto answerLogins = std::make_shared<std::atomic<bool>>(true);
+  auto tradeLogins = std::make_shared<std::atomic<int>>(0);
+  broker->Trade().SetRequestHandler([answerLogins, tradeLogins](const PBRequest& req, PBResponse* res) {
+    if (req.requestmsgtype() != TradeLoginRequestMsgType) return true;
+    ++*tradeLogins;
+    if (!answerLogins->load()) return false;
+    CommonBoolResponse answer;
+    answer.set_success(true);
+    res->mutable_payload()->PackFrom(answer);
+    return true;
+  });
+  auto gateway = Start("tradelogin\n975310\n", true);
+  ASSERT_TRUE(gateway->WaitForOutput("交易登录成功！\n", kRunTimeout)) << gateway->Output();
+  answerLogins->store(false);
+  broker->Trade().DropConnections();
+  // Any log file of the run holds the give-up line.
+  auto gaveUp = [&] {
+    return !consoletest::LeakedSecrets("", dir.File("log"), {"交易登录重连超时，不再重试，请重新交易登录"}).empty();
+  };
+  ASSERT_TRUE(testsupport::WaitUntil(gaveUp, seconds(60))) << gateway->Output();
+  EXPECT_GE(tradeLogins->load(), 2);
+
+  const std::string quote =
+      Post(httpPort, "/hq/BasicQot", R"({"timeout_sec":5,"params":{"security":[{"dataType":1,"code":"00700"}]}})");
+  EXPECT_NE(quote.find("\"responseCode\":\"0000\""), std::string::npos) << quote;
+  const std::string holds = Post(httpPort, "/trade/TradeQueryHoldsList", R"({"timeout_sec":5,"params":{}})");
+  EXPECT_NE(holds.find("交易相关接口都必须交易登录成功后才可以调用"), std::string::npos) << holds;
+  EXPECT_EQ(gateway->WaitForExit(std::chrono::milliseconds(0)), -1) << "the gateway ended";
+
+  gateway->Write("q\n");
+  EXPECT_EQ(gateway->WaitForExit(kRunTimeout), 0);
+}
+
 TEST_F(ConsoleSession, NetworkStepFailuresEndWith400And401) {
   config["rememberPassword"] = "1";
   config["rememberPasswordCache"] = Remembered(consoletest::kPassword);
