@@ -273,8 +273,8 @@ log_settle() {
   done
 }
 
-# Lines holding a text, over every file of a log folder.
-log_lines() { cat "$1"/* 2>/dev/null | grep -c -- "$2" || true; }
+# Lines holding a text, over the regular files of a log folder.
+log_lines() { find "$1" -type f -exec cat {} + 2>/dev/null | grep -c -- "$2" || true; }
 
 per_unit() { awk -v b="$1" -v n="$2" 'BEGIN { if (n + 0 > 0) printf "%.0f", b / n; else printf "n/a" }'; }
 log_summary=()
