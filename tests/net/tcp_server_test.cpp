@@ -315,8 +315,10 @@ TEST(TcpServerTest, AcceptsThatFailForLackOfDescriptorsAreWarnedAboutAtMostOnceA
 
   EXPECT_TRUE(rc == 0 || connectErr == EINPROGRESS) << std::strerror(connectErr);
   EXPECT_TRUE(warnedTwice) << log.Text();
-  EXPECT_GE(warnedFor, 900ms);
-  EXPECT_LE(linesWhileOut, static_cast<size_t>(warnedFor / 1s) + 1) << log.Text();
+  EXPECT_GE(warnedFor, 998ms);
+  // The gap between lines is measured in whole milliseconds: up to one less
+  // than a second of real time may separate them.
+  EXPECT_LE(linesWhileOut, static_cast<size_t>((warnedFor + 1ms) / 1s) + 1) << log.Text();
   // Descriptors back: the waiting peer is accepted.
   EXPECT_TRUE(WaitUntil([&] { return server.GetConns(ConnectionState::Connected).size() == 1; }, 5s));
   ::close(peer);
