@@ -103,6 +103,14 @@ QVRazozProxy::~QVRazozProxy() { Cleanup(); }
 
 void QVRazozProxy::Cleanup() {
   if (cleanedUp.exchange(true)) return;
+  // The platform clients stop first, without waiting: a platform that does
+  // not answer must not hold up the end (the facade's watchdog allows three
+  // seconds). From here on no "/qv/" post or platform call starts, not even
+  // from a request worker still queued; those under way are aborted and
+  // answered within about a second, through the HTTP service, which still
+  // exists, and the reconnect thread is not held in a platform call.
+  httpClient->Abort();
+  httpQuoteClient->Abort();
   StopRetryThread();
   std::string err;
   if (!StopAll(3, err)) LOG(WARNING) << "Cleanup" << " err=" << err;
@@ -117,7 +125,7 @@ void QVRazozProxy::Cleanup() {
   // refuse at once now) or post to the platform clients (still alive).
   httpServer->Cleanup();
   tcpServer->Cleanup();
-  // Last the platform clients: every queued "/qv/" reply runs before they go.
+  // Last the platform clients: every "/qv/" reply has run when they go.
   httpClient->Cleanup();
   httpQuoteClient->Cleanup();
 }

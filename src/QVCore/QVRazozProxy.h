@@ -79,9 +79,10 @@ class QVRazozProxy {
   QVRazozProxy(const QVRazozProxy&) = delete;
   QVRazozProxy& operator=(const QVRazozProxy&) = delete;
 
-  // Facade's thread. Stops the reconnect thread, every link and both
-  // services, completes every pending request, then lets each part release
-  // its workers. Idempotent.
+  // Facade's thread. Aborts the platform calls under way (they are answered
+  // as closing) and refuses new ones, stops the reconnect thread, every link
+  // and both services, completes every pending request, then lets each part
+  // release its workers. Never waits on the platform. Idempotent.
   void Cleanup();
 
   // ---- setters and getters (QVRazozProxy.cpp) ----

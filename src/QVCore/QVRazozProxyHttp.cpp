@@ -24,6 +24,9 @@ constexpr const char* kSSLHint77 =
 constexpr const char* kSSLHint35 =
     "本地SSL证书验证错误(35)，请在配置<caFile>中指定可信的CA证书文件后重试；"
     "仅当无法修复证书信任时，才可添加配置<disableSSLVerify>1</disableSSLVerify>禁用证书验证（不安全）。";
+// The CA bundle itself could not be opened or read: its path and errno's
+// text. Trusting another CA or switching verification off would not help.
+constexpr const char* kCAFileUnreadable = "本地SSL CA证书文件无法读取(77)：{}（{}）";
 constexpr const char* kUnknownResponse = "unknown response data";
 constexpr const char* kHttpsScheme = "https://";
 
@@ -103,7 +106,9 @@ Json TakeData(Json& obj) {
 bool ParsePost(const HttpResponse& res, std::string& err, Json* head, Json* data) {
   if (res.errCode != 0 || res.data.empty()) {
     const bool ssl = res.errMsg.find("SSL") != std::string::npos;
-    if (res.errCode == 77 && ssl) {
+    if (res.errCode == 77 && !res.caFileError.empty()) {
+      err = fmt::format(kCAFileUnreadable, res.caFilePath, res.caFileError);
+    } else if (res.errCode == 77 && ssl) {
       err = kSSLHint77;
     } else if (res.errCode == 35 && ssl) {
       err = kSSLHint35;
@@ -285,23 +290,36 @@ void QVRazozProxyHttp::Init(const std::vector<std::string>& caPaths) {
 
 QVRazozProxyHttp::~QVRazozProxyHttp() { Cleanup(); }
 
-void QVRazozProxyHttp::Cleanup() {
+void QVRazozProxyHttp::Abort() {
   std::deque<std::shared_ptr<AsyncPost>> notStarted;
-  std::unique_ptr<Client> client;
+  int underWay = 0;
   {
-    std::unique_lock<std::mutex> lock(queueMutex);
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (closing) return;
     // From here on nobody takes a use or a slot, and no waiting post starts.
     closing = true;
     notStarted.swap(waiting);
-    // Blocking posts (bounded by their time-outs) and dispatchers (quick).
+    underWay = inFlight;
+    // An atomic store: exchanges under way end at their next progress call.
+    if (httpClient) httpClient->Abort();
+  }
+  if (!notStarted.empty() || underWay > 0) {
+    LOG(WARNING) << fmt::format("Abort {} {} posts under way aborted, {} queued posts answered as closed", tips,
+                                underWay, notStarted.size());
+  }
+  for (const auto& post : notStarted) post->Refuse(kErrClosed);
+}
+
+void QVRazozProxyHttp::Cleanup() {
+  Abort();
+  std::unique_ptr<Client> client;
+  {
+    std::unique_lock<std::mutex> lock(queueMutex);
+    // Blocking posts and dispatchers; both end quickly once aborted.
     usersDone.wait(lock, [this] { return users == 0; });
     client = std::move(httpClient);
   }
-  if (!notStarted.empty()) {
-    LOG(WARNING) << fmt::format("Cleanup {} {} queued posts answered as closed", tips, notStarted.size());
-  }
-  for (const auto& post : notStarted) post->Refuse(kErrClosed);
-  // Drains the pool: exchanges under way finish and reply; they see `closing`
+  // Drains the pool: the aborted exchanges end and reply; they see `closing`
   // and start nothing more.
   client.reset();
 }
@@ -389,6 +407,7 @@ bool QVRazozProxyHttp::Post(const std::string& api, std::map<std::string, std::s
     const HttpResponse res = use.get()->PostSync(url, {}, body, timeout_sec);
     Json head;
     const bool ok = ParsePost(res, err, &head, data);
+    if (res.errCode == kHttpErrAborted) err = kErrClosing;
     const std::string line = fmt::format("{} req={} params={} timeout_sec={} res={}", prefix, LogSafe(url),
                                          LogSafe(names), timeout_sec, LogOutcome(res, ok, head, err));
     if (ok) {
@@ -501,6 +520,7 @@ void QVRazozProxyHttp::OnAsyncDone(const std::shared_ptr<AsyncPost>& post, const
   bool ok = false;
   try {
     ok = ParsePost(res, err, &head, &data);
+    if (res.errCode == kHttpErrAborted) err = kErrClosing;
     const std::string line =
         fmt::format("{} req:{} params:{} timeout_sec:{} res:{}", post->logPrefix, LogSafe(post->url),
                     LogSafe(post->names), post->timeout_sec, LogOutcome(res, ok, head, err));

@@ -16,9 +16,15 @@
 // - SetDomain, SetLoginToken, the getters: any thread; domain and token are
 //   guarded by one mutex and handed out as copies.
 // - SetSSLVerify, SetSSLFile: the owner's thread, before requests run.
+// - Abort: any thread, never blocks.
 // - Cleanup: the owner's thread, never from a reply callback. Post and
-//   PostAsync may still be called during and after it: they are refused with
-//   kErrClosed.
+//   PostAsync may still be called during and after it (and after Abort):
+//   they are refused with kErrClosed.
+//
+// Shutdown never waits for the platform: Abort (also the first step of
+// Cleanup) refuses every new post, answers the waiting ones with kErrClosed
+// and aborts those under way, which are answered with kErrClosing within
+// about a second, however long their own time-outs.
 //
 // Requests only go to an https:// domain: the login token travels in the
 // form, so a plain-text or empty address is refused before anything is sent.
@@ -63,6 +69,9 @@ class QVRazozProxyHttp {
 
   // Error texts of requests refused before anything was sent.
   static constexpr const char* kErrClosed = "平台接口已关闭，请求未发送";
+  // Error text of a request aborted while under way because the gateway is
+  // shutting down.
+  static constexpr const char* kErrClosing = "网关正在关闭，平台请求已中止";
   static constexpr const char* kErrNeedHttps = "平台地址必须以https://开头";
   static constexpr const char* kErrBadApi = "接口路径必须以/开头";
   static constexpr const char* kErrQueueFull = "平台接口请求排队已满，请稍后再试";
@@ -84,10 +93,14 @@ class QVRazozProxyHttp {
   QVRazozProxyHttp(const QVRazozProxyHttp&) = delete;
   QVRazozProxyHttp& operator=(const QVRazozProxyHttp&) = delete;
 
-  // Owner's thread. Posts not yet started complete with kErrClosed (on this
-  // thread); posts under way run to their end (bounded by their own
-  // time-out) and reply; a blocking Post under way on another thread is
-  // waited for. Every reply has run when it returns. Idempotent.
+  // Any thread, never blocks, idempotent; cannot be undone. From now on no
+  // post starts (kErrClosed); posts waiting for a slot are answered with
+  // kErrClosed on this thread; posts under way, asynchronous or blocking,
+  // are aborted and answered with kErrClosing on their own threads.
+  void Abort();
+  // Owner's thread. Abort, then waits until every post under way has been
+  // answered (about a second at most) and frees the HTTPS client. Every
+  // reply has run when it returns. Idempotent.
   void Cleanup();
 
   void SetSSLVerify(bool enable);

@@ -13,12 +13,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -91,6 +93,19 @@ HttpResponse Failed(int code, const std::string& msg, const std::string& body = 
   return r;
 }
 
+// A failure with code 77 whose CA bundle could not be read.
+HttpResponse CAFileFailed(const std::string& path, const std::string& why) {
+  HttpResponse r = Failed(77, "Post err=77 msg=Problem with the SSL CA cert (path? access rights?) res=");
+  r.caFilePath = path;
+  r.caFileError = why;
+  return r;
+}
+
+// What the client says when the CA bundle at `path` could not be read.
+std::string CAFileUnreadable(const std::string& path, const std::string& why) {
+  return "本地SSL CA证书文件无法读取(77)：" + path + "（" + why + "）";
+}
+
 Json Head(const std::string& code, const std::string& msg) { return Json{{"respCode", code}, {"respMsg", msg}}; }
 
 // ---------------------------------------------------------------------------
@@ -109,6 +124,9 @@ TEST(ParsePost, JudgesEveryAnswerByTransportPageAndEnvelope) {
   } cases[] = {
       {"77 with SSL gets its hint", Failed(77, "Post err=77 msg=Problem with the SSL CA cert res="), false,
        kHint77, untouched, untouched},
+      {"77 with an unreadable CA file names the file and the cause, no hint",
+       CAFileFailed("/etc/ca.pem", "Too many open files"), false,
+       CAFileUnreadable("/etc/ca.pem", "Too many open files"), untouched, untouched},
       {"35 with SSL gets its hint", Failed(35, "Post err=35 msg=SSL connect error res="), false, kHint35,
        untouched, untouched},
       {"77 without SSL: the transport's text", Failed(77, "Post err=77 msg=bad cert file res="), false,
@@ -624,73 +642,90 @@ TEST_F(RazozProxyHttpTls, AReplyCallbackThatThrowsIsCalledOnceAndHarmsNothing) {
   EXPECT_GE(log.Count("reply callback threw: reply failed"), static_cast<size_t>(n));
 }
 
-TEST_F(RazozProxyHttpTls, CleanupAnswersQueuedPostsClosedWhileExchangesUnderWayFinish) {
+TEST_F(RazozProxyHttpTls, CleanupAbortsPostsUnderWayAndAnswersQueuedOnesClosedWithoutWaitingForThePlatform) {
   auto client = Trusting();
   auto control = Trusting("control");
   const std::string name = "cleanup" + std::to_string(getpid());
   const size_t pool = static_cast<size_t>(client->PoolSize());
   constexpr size_t kQueued = 12;
   Replies replies(pool + kQueued);
-  // The first `pool` posts occupy every worker until released; the others
-  // wait, each with a time-out long enough to hold up an exit for a minute.
+  // The first `pool` posts occupy every worker, held by the server for far
+  // longer than a shutdown may take; the others wait, each with a time-out
+  // long enough to hold up an exit for a minute.
   for (size_t i = 0; i < pool + kQueued; ++i) {
     client->PostAsync("/hold/" + name, {{"id", std::to_string(i)}}, replies.Callback(i), i < pool ? 30.0 : 60.0);
   }
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return HoldState(*control, name).value("held", -1) == int(pool); }, 20s))
+  // And one blocking post, as the console's or the reconnect thread's.
+  std::string blockingErr;
+  std::atomic<bool> blockingDone{false};
+  bool blockingOk = true;
+  std::thread blocking([&] {
+    blockingOk = client->Post("/hold/" + name, {}, 30.0, blockingErr, nullptr);
+    blockingDone = true;
+  });
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return HoldState(*control, name).value("held", -1) == int(pool) + 1; }, 20s))
       << HoldState(*control, name).dump();
 
+  const auto start = std::chrono::steady_clock::now();
   std::atomic<bool> cleaned{false};
   std::thread cleaner([&] {
     client->Cleanup();
     cleaned = true;
   });
-  // The waiting posts are answered at once, while the held ones still run.
-  const bool queuedAnswered = testsupport::WaitUntil([&] { return replies.Total() == kQueued; }, 5s);
-  const Json midway = HoldState(*control, name);
-  const bool cleanedEarly = cleaned.load();
+  const bool cleanedInTime = testsupport::WaitUntil([&] { return cleaned.load() && blockingDone.load(); }, 10s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Lets the server's handlers go (their clients are gone already).
   std::string err;
   EXPECT_TRUE(control->Post("/release/" + name, {}, 5.0, err, nullptr)) << err;
-  const bool cleanedInTime = testsupport::WaitUntil([&] { return cleaned.load(); }, 15s);
   cleaner.join();
+  blocking.join();
 
-  EXPECT_TRUE(queuedAnswered) << replies.Total();
-  EXPECT_FALSE(cleanedEarly) << "Cleanup must wait for the exchanges under way";
-  EXPECT_EQ(midway.value("held", -1), int(pool)) << midway.dump();
-  EXPECT_TRUE(cleanedInTime);
+  ASSERT_TRUE(cleanedInTime);
+  EXPECT_LT(took, 3s);
+  EXPECT_FALSE(blockingOk);
+  EXPECT_EQ(blockingErr, QVRazozProxyHttp::kErrClosing);
   EXPECT_EQ(replies.Total(), pool + kQueued);
   for (size_t i = 0; i < pool + kQueued; ++i) {
     const Reply r = replies.Get(i);
     EXPECT_EQ(r.calls, 1) << "post " << i;
-    if (i < pool) {
-      EXPECT_TRUE(r.ok) << "post " << i << ": " << r.err;
-    } else {
-      EXPECT_FALSE(r.ok) << "post " << i;
-      EXPECT_EQ(r.err, QVRazozProxyHttp::kErrClosed) << "post " << i;
-      EXPECT_TRUE(r.head.is_null() && r.data.is_null()) << "post " << i;
-    }
+    EXPECT_FALSE(r.ok) << "post " << i;
+    EXPECT_EQ(r.err, i < pool ? QVRazozProxyHttp::kErrClosing : QVRazozProxyHttp::kErrClosed) << "post " << i;
+    EXPECT_TRUE(r.head.is_null() && r.data.is_null()) << "post " << i;
   }
   // None of the waiting posts reached the server.
-  EXPECT_EQ(HoldState(*control, name).value("total", -1), int(pool));
+  EXPECT_EQ(HoldState(*control, name).value("total", -1), int(pool) + 1);
 }
 
-TEST_F(RazozProxyHttpTls, PostsAfterCleanupAreAnsweredClosedExactlyOnce) {
-  auto client = Trusting();
-  client->Cleanup();
-  client->Cleanup();  // a second call does nothing
-  std::string err;
-  Json data = "untouched";
-  EXPECT_FALSE(client->Post("/qv/echo", {{"a", "1"}}, 5.0, err, &data));
-  EXPECT_EQ(err, QVRazozProxyHttp::kErrClosed);
-  EXPECT_EQ(data, "untouched");
-  Replies replies(1);
-  client->PostAsync("/qv/echo", {{"a", "1"}}, replies.Callback(0), 5.0);
-  // Answered before PostAsync returned.
-  EXPECT_EQ(replies.Total(), 1u);
-  EXPECT_FALSE(replies.Get(0).ok);
-  EXPECT_EQ(replies.Get(0).err, QVRazozProxyHttp::kErrClosed);
-  // Setters after Cleanup are harmless.
-  client->SetSSLVerify(false);
-  client->SetSSLFile(g_server->cert);
+TEST_F(RazozProxyHttpTls, PostsAfterAbortOrCleanupAreAnsweredClosedExactlyOnce) {
+  const std::function<void(QVRazozProxyHttp&)> ends[] = {
+      [](QVRazozProxyHttp& c) {
+        c.Cleanup();
+        c.Cleanup();  // a second call does nothing
+      },
+      [](QVRazozProxyHttp& c) {
+        c.Abort();
+        c.Abort();
+      },
+  };
+  for (const auto& end : ends) {
+    auto client = Trusting();
+    end(*client);
+    std::string err;
+    Json data = "untouched";
+    EXPECT_FALSE(client->Post("/qv/echo", {{"a", "1"}}, 5.0, err, &data));
+    EXPECT_EQ(err, QVRazozProxyHttp::kErrClosed);
+    EXPECT_EQ(data, "untouched");
+    Replies replies(1);
+    client->PostAsync("/qv/echo", {{"a", "1"}}, replies.Callback(0), 5.0);
+    // Answered before PostAsync returned.
+    EXPECT_EQ(replies.Total(), 1u);
+    EXPECT_FALSE(replies.Get(0).ok);
+    EXPECT_EQ(replies.Get(0).err, QVRazozProxyHttp::kErrClosed);
+    // Setters afterwards are harmless.
+    client->SetSSLVerify(false);
+    client->SetSSLFile(g_server->cert);
+  }
 }
 
 TEST_F(RazozProxyHttpTls, RefusesToSendAnythingToADomainThatIsNotHttps) {
@@ -785,13 +820,87 @@ TEST_F(RazozProxyHttpTls, VerifiesTheCertificateUnlessSwitchedOff) {
   EXPECT_EQ(data.value("body", "?"), "a=1");
 }
 
-TEST_F(RazozProxyHttpTls, AnUnreadableCABundleGetsTheSSLHint) {
+TEST_F(RazozProxyHttpTls, ACABundleThatCannotBeReadIsNamedWithTheCauseInsteadOfTheTrustHint) {
   testsupport::TempDir dir;
+  std::filesystem::create_directory(dir.File("folder.pem"));
+  testsupport::WriteFile(dir.File("deleted.pem"), "x");
+  std::filesystem::remove(dir.File("deleted.pem"));
+  std::filesystem::create_symlink(dir.File("nowhere.pem"), dir.File("dangling.pem"));
+  struct Case {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {dir.File("folder.pem"), "Is a directory"},
+      {dir.File("deleted.pem"), "No such file or directory"},
+      {dir.File("dangling.pem"), "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto client = Trusting();
+    client->SetSSLFile(c.path);
+    std::string err;
+    EXPECT_FALSE(client->Post("/qv/echo", {}, 5.0, err, nullptr)) << c.path;
+    EXPECT_EQ(err, CAFileUnreadable(c.path, c.why));
+  }
+}
+
+// Keeps this process at its descriptor limit while it lives: the soft limit
+// lowered (never above what it was), every free descriptor below it taken,
+// then `spare` of them given back. Restores everything when it goes.
+class DescriptorsExhausted {
+ public:
+  explicit DescriptorsExhausted(int spare) {
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return;
+    rlimit low = saved;
+    if (low.rlim_cur == RLIM_INFINITY || low.rlim_cur > 1024) low.rlim_cur = 1024;
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+    lowered = true;
+    for (int i = 0; i < 4096; ++i) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fillers.push_back(fd);
+    }
+    for (int i = 0; i < spare && !fillers.empty(); ++i) {
+      close(fillers.back());
+      fillers.pop_back();
+    }
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : fillers) close(fd);
+    if (lowered) setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+  bool ok() const { return lowered && !fillers.empty(); }
+
+ private:
+  rlimit saved{};
+  bool lowered = false;
+  std::vector<int> fillers;
+};
+
+TEST_F(RazozProxyHttpTls, OutOfDescriptorsTheCABundleIsReportedUnreadableNeverAsATrustProblem) {
   auto client = Trusting();
-  client->SetSSLFile(dir.File("missing.pem"));
+  // How many descriptors an exchange gets before it opens the CA bundle
+  // depends on libcurl; some number of spare ones leaves it exactly short
+  // for the bundle.
+  std::vector<std::string> errs;
+  for (int spare = 0; spare <= 8; ++spare) {
+    std::string err;
+    bool ok = true;
+    {
+      DescriptorsExhausted exhausted(spare);
+      ASSERT_TRUE(exhausted.ok());
+      ok = client->Post("/qv/echo", {}, 5.0, err, nullptr);
+    }
+    EXPECT_FALSE(ok && spare < 2) << spare;
+    if (!ok) errs.push_back(err);
+    EXPECT_NE(err, kHint77) << spare;
+  }
+  EXPECT_NE(std::find(errs.begin(), errs.end(), CAFileUnreadable(g_server->cert, "Too many open files")), errs.end())
+      << ::testing::PrintToString(errs);
+  // Descriptors back: the same client works again.
   std::string err;
-  EXPECT_FALSE(client->Post("/qv/echo", {}, 5.0, err, nullptr));
-  EXPECT_EQ(err, kHint77);
+  EXPECT_TRUE(client->Post("/qv/echo", {}, 5.0, err, nullptr)) << err;
 }
 
 TEST_F(RazozProxyHttpTls, UsesTheNewestCABundleOfItsList) {

@@ -79,6 +79,28 @@ std::string Post(int port, const std::string& path, const std::string& body) {
   return answer;
 }
 
+// Sends one HTTP POST on a fresh loopback connection and reads everything
+// the gateway writes on it until it closes the connection (or 20 s pass), so
+// that a second answer to the one request would show.
+std::string PostAndReadToEnd(int port, const std::string& path, const std::string& body) {
+  const int fd = testsupport::ConnectLoopback(port);
+  if (fd < 0) return "";
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string received;
+  if (testsupport::SendAll(fd, request)) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+    while (testsupport::WaitReadable(fd, deadline)) {
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof(buf));
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return received;
+}
+
 // A trade server that accepts the first `accepted` trade logins and refuses
 // the later ones; logouts always succeed. Counts the trade logins it saw.
 qvsim::SimTradeServer::RequestHandler TradeLogins(int accepted, std::shared_ptr<std::atomic<int>> seen) {
@@ -320,6 +342,41 @@ TEST_F(ConsoleSession, SigtermAndSigintStopTheServingGatewayAsQuitDoesWithinThre
     EXPECT_NE(logs.find(std::string("stop signal=") + (c.sig == SIGTERM ? "SIGTERM" : "SIGINT")), std::string::npos);
     EXPECT_NE(logs.find("] core_cleanup ok"), std::string::npos);
   }
+}
+
+TEST_F(ConsoleSession, QuitWhileAPlatformPostIsUnderWayEndsWithZeroWithinThreeSecondsAndAnswersItOnce) {
+  config["rememberPassword"] = "1";
+  config["rememberPasswordCache"] = Remembered(consoletest::kPassword);
+  // The platform holds every pass-through post far longer than the exit may take.
+  broker->Platform().SetDelayMs(qvsim::PlatformOp::PassThrough, qvsim::SimPlatformServer::kMaxDelayMs);
+  auto gateway = Start("", true);
+  ASSERT_TRUE(gateway->WaitForOutput("tradelogout - 交易登出\n" + consoletest::Rule() + "\n", kRunTimeout))
+      << gateway->Output();
+
+  const std::string path = "/qv/stalled/op";
+  auto program = std::async(std::launch::async, [&] {
+    return PostAndReadToEnd(httpPort, path, R"({"timeout_sec":60,"params":{"a":"1"}})");
+  });
+  // The post is under way at the platform.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        for (const auto& r : broker->Platform().Requests()) {
+          if (r.path == path) return true;
+        }
+        return false;
+      },
+      seconds(20)));
+
+  const auto quitAt = std::chrono::steady_clock::now();
+  gateway->Write("q\n");
+  EXPECT_EQ(gateway->WaitForExit(seconds(10)), 0) << gateway->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - quitAt, seconds(3));
+
+  ASSERT_EQ(program.wait_for(seconds(25)), std::future_status::ready);
+  const std::string answer = program.get();
+  EXPECT_EQ(Count(answer, "HTTP/1.1 200"), 1u) << answer;
+  EXPECT_NE(answer.find(R"("err":"网关正在关闭，平台请求已中止")"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("ok":false)"), std::string::npos) << answer;
 }
 
 TEST_F(ConsoleSession, TradeLoginAndLogoutReportTheirOutcomeWithoutShowingThePassword) {

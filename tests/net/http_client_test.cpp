@@ -476,6 +476,40 @@ TEST_F(HttpsTest, ASilentServerEndsTheExchangeWithinItsTimeLimit) {
   }
 }
 
+TEST_F(HttpsTest, AbortEndsAnExchangeUnderWayAtOnceAndEveryLaterOneWithoutSending) {
+  // Accepted by the test itself, which then never answers the TLS hello.
+  testsupport::LoopbackListener stalled;
+  ASSERT_GT(stalled.port(), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(stalled.port()) + "/x";
+  Client c(2);
+  Trusting(c);
+
+  std::future<HttpResponse> underWay = c.Post(url, {}, "x=1", 60.0, nullptr);
+  const int fd = stalled.AcceptFd(10000ms);
+  ASSERT_GE(fd, 0);
+  // The client hello has arrived: the exchange is under way.
+  EXPECT_TRUE(testsupport::WaitReadable(fd, std::chrono::steady_clock::now() + 10s));
+  const auto abortedAt = std::chrono::steady_clock::now();
+  c.Abort();
+  ASSERT_EQ(underWay.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - abortedAt, 3s);
+  const HttpResponse r = underWay.get();
+  EXPECT_EQ(r.errCode, kHttpErrAborted) << r.errMsg;
+  EXPECT_EQ(r.errMsg.rfind("Post err=42 msg=", 0), 0u) << r.errMsg;
+  close(fd);
+
+  // Later exchanges, pooled or not, end at once and never connect.
+  std::atomic<int> callbacks{0};
+  std::future<HttpResponse> later = c.Post(url, {}, "x=1", 60.0, [&](HttpResponse) { ++callbacks; });
+  ASSERT_EQ(later.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(later.get().errCode, kHttpErrAborted);
+  EXPECT_EQ(callbacks.load(), 1);
+  EXPECT_EQ(c.PostSync(url, {}, "x=1", 60.0).errCode, kHttpErrAborted);
+  const int again = stalled.AcceptFd(300ms);
+  EXPECT_LT(again, 0);
+  if (again >= 0) close(again);
+}
+
 TEST_F(HttpsTest, VerboseOutputShowsNoTokenFormValueOrAnswer) {
   HttpClientImpl c;
   Trusting(c);

@@ -1,6 +1,7 @@
 #include "net/tcp_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "net/impl/libuv_tcp_server_impl.h"
 #include "support/listen_on_free_port.h"
+#include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/wait_until.h"
 
@@ -282,6 +284,52 @@ TEST(TcpServerTest, ClosingTheListenerKeepsAcceptedConnectionsButRefusesWrites) 
   EXPECT_FALSE(server.Write(MakeBuffer("x")));
   Peer refused(port);
   EXPECT_FALSE(refused.connected());
+}
+
+TEST(TcpServerTest, AcceptsThatFailForLackOfDescriptorsAreWarnedAboutAtMostOnceASecondWithTheirCount) {
+  testsupport::LogCapture log;
+  const std::string kLine = "failed for lack of descriptors (EMFILE): ";
+  Server server("127.0.0.1", 0, 16, "test");
+  const int port = ListenOnFreePort(server);
+  ASSERT_GT(port, 0);
+  // The peer's socket exists before the process runs out of descriptors.
+  const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  // Not one descriptor more for this process: also libuv's reserve, which
+  // it frees to accept and drop a connection, can no longer be opened.
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const sockaddr_in a = testsupport::LoopbackAddress(port);
+  const int rc = ::connect(peer, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+  const int connectErr = errno;
+  // Two lines: the first failure's, and one a second later.
+  const bool warnedTwice = WaitUntil([&] { return log.Count(kLine) >= 2; }, 5s);
+  const auto warnedFor = std::chrono::steady_clock::now() - start;
+  const size_t linesWhileOut = log.Count(kLine);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_TRUE(rc == 0 || connectErr == EINPROGRESS) << std::strerror(connectErr);
+  EXPECT_TRUE(warnedTwice) << log.Text();
+  EXPECT_GE(warnedFor, 998ms);
+  // The gap between lines is measured in whole milliseconds: up to one less
+  // than a second of real time may separate them.
+  EXPECT_LE(linesWhileOut, static_cast<size_t>((warnedFor + 1ms) / 1s) + 1) << log.Text();
+  // Descriptors back: the waiting peer is accepted.
+  EXPECT_TRUE(WaitUntil([&] { return server.GetConns(ConnectionState::Connected).size() == 1; }, 5s));
+  ::close(peer);
+  // Every line counts the failures since the one before it: the first one,
+  // then many (libuv retries at once).
+  const std::string text = log.Text();
+  const size_t first = text.find(kLine);
+  ASSERT_NE(first, std::string::npos);
+  const std::string once = "1 times since the last report\n";
+  EXPECT_EQ(text.compare(first + kLine.size(), once.size(), once), 0) << text;
+  EXPECT_NE(text.find("Accept 127.0.0.1:" + std::to_string(port) + " " + kLine), std::string::npos) << text;
 }
 
 // ---------- connections ----------

@@ -101,6 +101,11 @@ class HttpClient {
   void SetSSLVerify(bool enable) { client->SetSSLVerify(enable); }
   void SetSSLFile(const std::string& path) { client->SetSSLFile(path); }
 
+  // Thread-safe, never blocks; cannot be undone. Exchanges under way end
+  // soon with kHttpErrAborted (their callbacks run with it), later ones at
+  // once. The destructor's drain then takes about a second at most.
+  void Abort() { client->Abort(); }
+
   // Thread-safe.
   std::string URLEncode(const std::string& msg) { return client->URLEncode(msg); }
 

@@ -3,13 +3,20 @@
 #include <curl/curl.h>
 #include <glog/logging.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 
 static_assert(kHttpErrNotRun == CURLE_FAILED_INIT, "not-run code must stay a libcurl code");
 static_assert(kHttpErrInternal == CURLE_OUT_OF_MEMORY, "internal code must stay a libcurl code");
+static_assert(kHttpErrAborted == CURLE_ABORTED_BY_CALLBACK, "aborted code must stay a libcurl code");
 
 namespace {
 
@@ -59,6 +66,35 @@ int DebugToLog(CURL* /*handle*/, curl_infotype type, char* data, size_t size, vo
       break;
   }
   return 0;
+}
+
+// libcurl's progress callback: a non-zero result ends the exchange with
+// CURLE_ABORTED_BY_CALLBACK.
+int AbortIfAsked(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
+// errno's text, thread-safe.
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU variant returns the text, in `buf` or a static one.
+  const char* text = strerror_r(err, buf, sizeof(buf));
+  return text != nullptr ? std::string(text) : "errno " + std::to_string(err);
+}
+
+// 0 when `path` opens and its first byte reads (an empty file too), else the
+// errno of the step that failed.
+int ProbeReadable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char byte;
+  ssize_t n;
+  do {
+    n = ::read(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  const int err = n < 0 ? errno : 0;
+  ::close(fd);
+  return err;
 }
 
 std::string FailureText(const char* step, CURLcode code, const std::string& received) {
@@ -144,6 +180,28 @@ size_t HttpClientImpl::write_data(void* ptr, size_t size, size_t nmemb, void* st
   return n;
 }
 
+void HttpClientImpl::NoteCAFileFailure(void* handle, int performErrno, HttpResponse& resp) const {
+  std::string path = SSLCertificatesPath;
+#if LIBCURL_VERSION_NUM >= 0x075400
+  if (path.empty()) {
+    char* builtIn = nullptr;
+    if (curl_easy_getinfo(static_cast<CURL*>(handle), CURLINFO_CAINFO, &builtIn) == CURLE_OK && builtIn != nullptr) {
+      path = builtIn;
+    }
+  }
+#else
+  (void)handle;
+#endif
+  if (path.empty()) return;
+  int err = ProbeReadable(path);
+  // The file reads now, but libcurl's own open ran out of descriptors (one
+  // may have come free since).
+  if (err == 0 && (performErrno == EMFILE || performErrno == ENFILE)) err = performErrno;
+  if (err == 0) return;
+  resp.caFilePath = path;
+  resp.caFileError = ErrnoText(err);
+}
+
 HttpResponse HttpClientImpl::Get(const std::string& url, const std::vector<std::string>& headers,
                                  double timeout_sec) {
   return Exchange("Get", url, nullptr, headers, timeout_sec);
@@ -221,8 +279,19 @@ HttpResponse HttpClientImpl::Exchange(const char* step, const std::string& url,
       set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limits.total_ms));
       set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &HttpClientImpl::write_data));
       set(curl_easy_setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(&received)));
+      set(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AbortIfAsked));
+      set(curl_easy_setopt(c, CURLOPT_XFERINFODATA,
+                           const_cast<void*>(static_cast<const void*>(&aborted))));
+      set(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
 
-      if (rc == CURLE_OK) rc = curl_easy_perform(c);
+      if (rc == CURLE_OK) rc = aborted.load() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(c);
+      if (rc == CURLE_SSL_CACERT_BADFILE) {
+        // libcurl's text for 77 only guesses at the cause; look at the file
+        // while the exchange's own descriptors are still held, so that a
+        // process out of descriptors is seen as such.
+        const int performErrno = errno;
+        NoteCAFileFailure(c, performErrno, resp);
+      }
     }
     if (received.overflow) {
       LOG(WARNING) << "HttpClient: " << step << " answer exceeded " << kHttpMaxResponseBytes

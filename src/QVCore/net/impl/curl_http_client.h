@@ -3,6 +3,7 @@
 // libcurl implementation of IHttpClient: one fresh easy handle per exchange,
 // so no handle is ever shared between threads and connections are not reused.
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -60,16 +61,26 @@ class HttpClientImpl : public IHttpClient {
   HttpResponse Post(const std::string& url, const std::string& body,
                     const std::vector<std::string>& headers, double timeout_sec) override;
 
+  // Thread-safe, never blocks. Every exchange checks the flag in libcurl's
+  // progress callback, which libcurl calls at least about once a second even
+  // while nothing arrives.
+  void Abort() override { aborted.store(true); }
+
   // libcurl's receive callback; `stream` is the exchange's receive buffer.
   static size_t write_data(void* ptr, size_t size, size_t nmemb, void* stream);
 
  private:
   HttpResponse Exchange(const char* step, const std::string& url, const std::string* body,
                         const std::vector<std::string>& headers, double timeout_sec) const;
+  // After a failure with code 77 on `handle` (a CURL*): when the CA bundle
+  // cannot be opened or read, its path and errno's text go into `resp`.
+  void NoteCAFileFailure(void* handle, int performErrno, HttpResponse& resp) const;
 
   // Plain fields: written during configuration only, then only read.
   bool enableVerbose = false;
   bool enableProxy = true;
   bool enableSSLVerify = true;
   std::string SSLCertificatesPath;
+  // Set by Abort, read by every exchange's progress callback.
+  std::atomic<bool> aborted{false};
 };

@@ -166,6 +166,7 @@ void ServerImpl::Post(std::function<void()> f) {
 
 void ServerImpl::doListen(const std::string& ip, int port, int maxConn) {
   listen_backlog = maxConn;
+  listenText = ip + ":" + std::to_string(port);
   if (listenerOpen) {
     // Initialising a handle the loop still knows would corrupt the loop.
     reportListen(MakeStatusError(NetCode::kListenSetup, UV_EBUSY));
@@ -208,8 +209,27 @@ void ServerImpl::onListenerClosed(uv_handle_t* handle) {
   self->noteHandleGone();
 }
 
+void ServerImpl::noteAcceptShortOfDescriptors(int status) {
+  ++descriptorFailures;
+  descriptorStatus = status;
+  reportDescriptorFailures();
+}
+
+void ServerImpl::reportDescriptorFailures() {
+  const std::int64_t now = SteadyMs();
+  if (lastDescriptorWarnMs != 0 && now - lastDescriptorWarnMs < kDescriptorWarnMs) return;
+  lastDescriptorWarnMs = now;
+  // No program can connect while the process is out of descriptors, and
+  // libuv calls back again at once for as long as that lasts: a count, not
+  // a line per failure, keeps the log readable.
+  LOG(WARNING) << "Accept " << listenText << " failed for lack of descriptors (" << uv_err_name(descriptorStatus)
+               << "): " << descriptorFailures << " times since the last report";
+  descriptorFailures = 0;
+}
+
 void ServerImpl::onConnection(uv_stream_t* listener, int status) {
   auto* self = static_cast<ServerImpl*>(listener->data);
+  if (status == UV_EMFILE || status == UV_ENFILE) self->noteAcceptShortOfDescriptors(status);
   if (status < 0) {
     self->reportNewConn(ConnId(), MakeStatusError(NetCode::kAcceptFailed, status));
     return;
@@ -241,6 +261,9 @@ void ServerImpl::onConnection(uv_stream_t* listener, int status) {
     return;
   }
   c->registered = true;
+  // Accepting works again: failures not yet told are, unless a warning was
+  // written less than kDescriptorWarnMs ago.
+  if (self->descriptorFailures > 0) self->reportDescriptorFailures();
   {
     // Broadcasts handed over before it was accepted are not for it.
     std::lock_guard<std::mutex> lock(self->castMutex);

@@ -128,6 +128,10 @@ class ServerImpl : public IServer {
     std::size_t queuedBytes = 0;   // inflight + pending
   };
 
+  // The shortest time between two warnings about accepts that failed for
+  // lack of descriptors.
+  static constexpr std::int64_t kDescriptorWarnMs = 1000;
+
   // Loop thread only, all of them.
   void doListen(const std::string& ip, int port, int maxConn);
   void doClose();
@@ -159,6 +163,13 @@ class ServerImpl : public IServer {
   void reportConnWrite(const ConnId& connId, Error err);
   void reportConnRead(const ConnId& connId, Error err, Buffer buf);
 
+  // Loop thread. An accept that failed for lack of descriptors (EMFILE,
+  // ENFILE) is counted; a WARNING with the count since the last one is
+  // written at most once per kDescriptorWarnMs: at a failure, or at the
+  // first accept that works again when failures are still untold.
+  void noteAcceptShortOfDescriptors(int status);
+  void reportDescriptorFailures();
+
   static void onConnection(uv_stream_t* listener, int status);
   static void onListenerClosed(uv_handle_t* handle);
   static void onAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
@@ -178,7 +189,13 @@ class ServerImpl : public IServer {
   uv_tcp_t socket{};
   sockaddr_in addr{};
   int listen_backlog = 0;
+  std::string listenText;     // "ip:port" of the last Listen, for log lines
   bool listenerOpen = false;  // initialised and its close not yet completed
+  // Accepts failed for lack of descriptors since the last warning, the
+  // status of the latest, and when the last warning was written (0: never).
+  std::uint64_t descriptorFailures = 0;
+  int descriptorStatus = 0;
+  std::int64_t lastDescriptorWarnMs = 0;
   // The live connections, by id. Lookups use find(): a lookup never adds.
   std::map<ConnId, Connection*> connections;
   // Connections whose take-over failed, closing but not in `connections`.

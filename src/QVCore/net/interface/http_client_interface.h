@@ -14,6 +14,9 @@ constexpr int kHttpErrNotRun = 2;
 // errCode of a request whose task ended by an exception before an outcome was
 // known. Same number as libcurl's CURLE_OUT_OF_MEMORY.
 constexpr int kHttpErrInternal = 27;
+// errCode of an exchange ended by Abort (while under way, or at once when it
+// would start afterwards). Same number as libcurl's CURLE_ABORTED_BY_CALLBACK.
+constexpr int kHttpErrAborted = 42;
 
 struct HttpResponse {
   // The transfer library's result code; 0 means the exchange completed,
@@ -24,6 +27,12 @@ struct HttpResponse {
   std::string errMsg;
   // The answer body as received (on failure: whatever had arrived).
   std::string data;
+  // Set only when the exchange failed because the CA bundle file could not
+  // be opened or read (descriptors exhausted, a missing file, a folder...):
+  // the file's path and errno's text for the failure. Empty otherwise, also
+  // when the file was readable but held no usable certificate.
+  std::string caFilePath;
+  std::string caFileError;
 
   // Log form: "<code>:<errMsg>[ data=<data>]" on failure, `data` alone on
   // success. It carries the whole answer, so an answer that holds a token or
@@ -65,4 +74,10 @@ class IHttpClient {
                            double timeout_sec) = 0;
   virtual HttpResponse Post(const std::string& url, const std::string& body,
                             const std::vector<std::string>& headers, double timeout_sec) = 0;
+
+  // Thread-safe, any time, never blocks; cannot be undone. Exchanges under
+  // way end soon (within about a second) with kHttpErrAborted, and every
+  // later one ends at once with it. For shutdown: nothing waits for a
+  // platform that does not answer.
+  virtual void Abort() = 0;
 };
