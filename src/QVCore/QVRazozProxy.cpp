@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <glog/logging.h>
 
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "QVBuildSettings.h"
@@ -36,6 +38,18 @@ const std::map<std::string, std::string>& CountryCodes() {
 }
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The test seam's feature interface address; empty: the build setting.
+// Function-local, so a test program's static initialiser may set it.
+struct FeatureInterfaceOverride {
+  std::mutex mutex;
+  std::string addr;
+};
+
+FeatureInterfaceOverride& TheFeatureInterfaceOverride() {
+  static FeatureInterfaceOverride instance;
+  return instance;
+}
 
 }  // namespace
 
@@ -217,12 +231,14 @@ bool QVRazozProxy::SetDomain(const std::string& value) {
   }
   httpClient->SetDomain(value);
   const char* interfaceAddr = nullptr;
+  std::string featureAddr;
   if (IsProductDomain()) {
     interfaceAddr = QVBuildSettings::kProductInterfaceAddr;
   } else if (IsTestDomain()) {
     interfaceAddr = QVBuildSettings::kTestInterfaceAddr;
   } else if (IsFeatureDomain()) {
-    interfaceAddr = QVBuildSettings::kFeatureInterfaceAddr;
+    featureAddr = FeatureInterfaceAddr();
+    interfaceAddr = featureAddr.c_str();
   }
   if (interfaceAddr == nullptr) {
     LOG(ERROR) << "SetDomain" << " domain=" << value << " belongs to no known environment";
@@ -230,6 +246,18 @@ bool QVRazozProxy::SetDomain(const std::string& value) {
   }
   httpQuoteClient->SetDomain(interfaceAddr);
   return true;
+}
+
+void QVRazozProxy::SetFeatureInterfaceAddrForTesting(const std::string& addr) {
+  FeatureInterfaceOverride& seam = TheFeatureInterfaceOverride();
+  std::lock_guard<std::mutex> lock(seam.mutex);
+  seam.addr = addr;
+}
+
+std::string QVRazozProxy::FeatureInterfaceAddr() {
+  FeatureInterfaceOverride& seam = TheFeatureInterfaceOverride();
+  std::lock_guard<std::mutex> lock(seam.mutex);
+  return seam.addr.empty() ? std::string(QVBuildSettings::kFeatureInterfaceAddr) : seam.addr;
 }
 
 bool QVRazozProxy::IsProductDomain() const { return Contains(httpClient->GetDomain(), QVBuildSettings::kProductApiHost); }

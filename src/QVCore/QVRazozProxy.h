@@ -101,6 +101,16 @@ class QVRazozProxy {
   bool IsProductDomain() const;
   bool IsTestDomain() const;
   bool IsFeatureDomain() const;
+  // Test seam, for tests only: from the next SetDomain on, every orchestrator
+  // of this process takes `addr` as the feature environment's interface
+  // address instead of the build setting, so that a test's simulated
+  // platform can listen on a port the kernel picked; an empty text restores
+  // the build setting. No config.xml key, command-line flag or environment
+  // variable of the gateway program reaches it. Thread-safe.
+  static void SetFeatureInterfaceAddrForTesting(const std::string& addr);
+  // The feature environment's interface address in force: the test seam's
+  // when set, else the build setting. Thread-safe.
+  static std::string FeatureInterfaceAddr();
   void SetTradeSource(const std::string& tradeSource, const std::string& tradeSourceLock);
   void SetQuoteSource(const std::string& quoteReqSourceLock, const std::string& quotePushSourceLock);
   void SetHttpSrvAddr(const std::string& addr);

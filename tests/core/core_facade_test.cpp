@@ -159,11 +159,9 @@ class CoreFacade : public ::testing::Test {
   void SetUp() override {
     core = &TheCore();
     ASSERT_NE(core->ctx, nullptr) << core_getlasterr();
-    std::string host;
-    int platformPort = 0;
-    ASSERT_TRUE(testsupport::InterfaceHostPort(host, platformPort)) << QVBuildSettings::kFeatureInterfaceAddr;
     broker = std::make_unique<qvsim::SimBroker>(Keys().broker);
-    ASSERT_TRUE(broker->Start(host, 0, 0, 0, platformPort));
+    ASSERT_TRUE(broker->Start(testsupport::InterfaceHost(), 0, 0, 0, 0));
+    interfaceHost.PointAt(platform());
     broker->Trade().SetRequestHandler(&AnswerTradeSession);
     platform().SetAuthCode(kAuthCode);
     caFile = dir.File("ca.pem");
@@ -199,6 +197,7 @@ class CoreFacade : public ::testing::Test {
   ProcessCore* core = nullptr;
   TempDir dir;
   std::unique_ptr<qvsim::SimBroker> broker;
+  testsupport::InterfaceHostOverride interfaceHost;
   std::string caFile;
   int httpPort = 0;
   int tcpPort = 0;
@@ -225,7 +224,7 @@ TEST_F(CoreFacade, InitOptionsChecksDomainAndKeyFiles) {
   const std::string testDomain = std::string("https://") + QVBuildSettings::kTestApiHost;
   const std::string productDomain = std::string("https://") + QVBuildSettings::kProductApiHost;
   const std::string unknownDomain = "https://unknown.example.invalid";
-  const std::string plainDomain = "http://127.0.0.1:18443";
+  const std::string plainDomain = "http://" + domain.substr(std::string("https://").size());
 
   struct Case {
     const char* what;

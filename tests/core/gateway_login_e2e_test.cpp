@@ -43,11 +43,9 @@ class GatewayLogin : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_EQ(testsupport::InstallGatewayKeys(Keys()), ""); }
 
   void SetUp() override {
-    std::string host;
-    int platformPort = 0;
-    ASSERT_TRUE(testsupport::InterfaceHostPort(host, platformPort)) << QVBuildSettings::kFeatureInterfaceAddr;
     broker = std::make_unique<qvsim::SimBroker>(Keys().broker);
-    ASSERT_TRUE(broker->Start(host, 0, 0, 0, platformPort));
+    ASSERT_TRUE(broker->Start(testsupport::InterfaceHost(), 0, 0, 0, 0));
+    interfaceHost.PointAt(broker->Platform());
     // The quote server answers BasicQot with one quote per security asked.
     broker->Quote().SetRequestHandler(qvsim::AnswerBasicQuotes);
     ASSERT_TRUE(broker->Platform().WriteCAFile(dir.File("ca.pem")));
@@ -66,6 +64,7 @@ class GatewayLogin : public ::testing::Test {
 
   testsupport::TempDir dir;
   std::unique_ptr<qvsim::SimBroker> broker;
+  testsupport::InterfaceHostOverride interfaceHost;
   std::unique_ptr<QVRazozProxy> proxy;
 };
 

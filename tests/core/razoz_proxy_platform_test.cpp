@@ -80,11 +80,10 @@ class PlatformCalls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(testsupport::InstallGatewayKeys(Keys()), "");
-    std::string host;
-    int port = 0;
-    ASSERT_TRUE(testsupport::InterfaceHostPort(host, port)) << QVBuildSettings::kFeatureInterfaceAddr;
+    const std::string host = testsupport::InterfaceHost();
     sim = new SimPlatformServer(Keys().broker);
-    ASSERT_TRUE(sim->Start(host, port)) << "cannot listen on " << host << ":" << port;
+    ASSERT_TRUE(sim->Start(host, 0)) << "cannot listen on " << host;
+    interfaceHost = new testsupport::InterfaceHostOverride(*sim);
     dir = new testsupport::TempDir();
     ASSERT_TRUE(sim->WriteCAFile(dir->File("ca.pem")));
   }
@@ -92,6 +91,8 @@ class PlatformCalls : public ::testing::Test {
     if (sim) sim->Stop();
     delete sim;
     sim = nullptr;
+    delete interfaceHost;
+    interfaceHost = nullptr;
     delete dir;
     dir = nullptr;
   }
@@ -135,11 +136,13 @@ class PlatformCalls : public ::testing::Test {
   }
 
   static SimPlatformServer* sim;
+  static testsupport::InterfaceHostOverride* interfaceHost;
   static testsupport::TempDir* dir;
   std::unique_ptr<QVRazozProxy> proxy;
 };
 
 SimPlatformServer* PlatformCalls::sim = nullptr;
+testsupport::InterfaceHostOverride* PlatformCalls::interfaceHost = nullptr;
 testsupport::TempDir* PlatformCalls::dir = nullptr;
 
 // ---------------------------------------------------------------- the requests

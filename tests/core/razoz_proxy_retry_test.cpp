@@ -71,6 +71,7 @@ int CountType(const std::vector<Request>& requests, int type) {
 struct Session {
   testsupport::TempDir dir;
   std::unique_ptr<qvsim::SimBroker> broker;
+  testsupport::InterfaceHostOverride interfaceHost;
   std::unique_ptr<QVRazozProxy> proxy;
   int httpPort = 0;
   int tcpPort = 0;
@@ -80,11 +81,9 @@ struct Session {
 
   // Empty when everything is up, else what failed.
   std::string Open() {
-    std::string host;
-    int platformPort = 0;
-    if (!testsupport::InterfaceHostPort(host, platformPort)) return "bad interface address";
     broker = std::make_unique<qvsim::SimBroker>(razoztest::Keys().broker);
-    if (!broker->Start(host, 0, 0, 0, platformPort)) return "simulated broker did not start";
+    if (!broker->Start(testsupport::InterfaceHost(), 0, 0, 0, 0)) return "simulated broker did not start";
+    interfaceHost.PointAt(broker->Platform());
     broker->Trade().SetRequestHandler(razoztest::TradeLoginAnswer(true));
     broker->Quote().SetRequestHandler(qvsim::AnswerBasicQuotes);
     if (!broker->Platform().WriteCAFile(dir.File("ca.pem"))) return "CA file";

@@ -131,6 +131,43 @@ TEST_F(RazozProxy, DomainDecidesTheEnvironmentAndTheInterfaceAddress) {
   }
 }
 
+TEST_F(RazozProxy, TheTestSeamReplacesTheFeatureInterfaceAddressFromTheNextSetDomainUntilCleared) {
+  const std::string product = std::string("https://") + QVBuildSettings::kProductApiHost;
+  const std::string test = std::string("https://") + QVBuildSettings::kTestApiHost;
+  const std::string feature = std::string("https://") + QVBuildSettings::kFeatureApiHost;
+  const std::string seam = std::string("https://") + QVBuildSettings::kFeatureApiHost + ":4321";
+  EXPECT_EQ(QVRazozProxy::FeatureInterfaceAddr(), QVBuildSettings::kFeatureInterfaceAddr);
+  QVRazozProxy earlier;
+  ASSERT_TRUE(earlier.SetDomain(feature));
+
+  QVRazozProxy::SetFeatureInterfaceAddrForTesting(seam);
+  EXPECT_EQ(QVRazozProxy::FeatureInterfaceAddr(), seam);
+  struct Case {
+    std::string domain;
+    std::string interfaceAddr;
+  };
+  const Case cases[] = {
+      {feature, seam},
+      {product, QVBuildSettings::kProductInterfaceAddr},
+      {test, QVBuildSettings::kTestInterfaceAddr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.domain);
+    QVRazozProxy proxy;
+    ASSERT_TRUE(proxy.SetDomain(c.domain));
+    EXPECT_EQ(proxy.HttpQuoteClient().GetDomain(), c.interfaceAddr);
+  }
+  // Set before the seam: kept until its next SetDomain.
+  EXPECT_EQ(earlier.HttpQuoteClient().GetDomain(), QVBuildSettings::kFeatureInterfaceAddr);
+  ASSERT_TRUE(earlier.SetDomain(feature));
+  EXPECT_EQ(earlier.HttpQuoteClient().GetDomain(), seam);
+
+  QVRazozProxy::SetFeatureInterfaceAddrForTesting("");
+  EXPECT_EQ(QVRazozProxy::FeatureInterfaceAddr(), QVBuildSettings::kFeatureInterfaceAddr);
+  ASSERT_TRUE(earlier.SetDomain(feature));
+  EXPECT_EQ(earlier.HttpQuoteClient().GetDomain(), QVBuildSettings::kFeatureInterfaceAddr);
+}
+
 TEST_F(RazozProxy, DomainOfNoEnvironmentKeepsTheEarlierInterfaceAddress) {
   QVRazozProxy proxy;
   ASSERT_TRUE(proxy.SetDomain(std::string("https://") + QVBuildSettings::kTestApiHost));

@@ -2,9 +2,9 @@
 // login with the remember flow, the network step, the commands, a local
 // request through the gateway, quitting, and the network step's exit codes.
 //
-// The simulated platform listens on the feature environment's interface
-// address (a build setting with a fixed port), which serves the
-// connection-point query of the network step.
+// The simulated platform also serves the connection-point query of the
+// network step, as the feature environment's interface host, on a port the
+// kernel picked (support/interface_address.h).
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +28,7 @@
 #include "main/gateway_process.h"
 #include "common/Notify.pb.h"
 #include "sim_broker.h"
+#include "support/interface_address.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -45,12 +46,6 @@ using testsupport::GatewayProcess;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-int InterfacePort() {
-  const std::string addr = QVBuildSettings::kFeatureInterfaceAddr;
-  const size_t colon = addr.rfind(':');
-  return colon == std::string::npos ? -1 : std::atoi(addr.c_str() + colon + 1);
-}
 
 // One HTTP POST on a fresh loopback connection; the whole answer (the
 // gateway closes nothing, so reading stops once the body has arrived).
@@ -124,8 +119,8 @@ class ConsoleSession : public ::testing::Test {
  protected:
   void SetUp() override {
     broker = std::make_unique<qvsim::SimBroker>(consoletest::Keys().broker);
-    ASSERT_TRUE(broker->Start("127.0.0.1", 0, 0, 0, InterfacePort()))
-        << "the platform's interface port " << InterfacePort() << " is taken (another test or a demo running?)";
+    ASSERT_TRUE(broker->Start(testsupport::InterfaceHost(), 0, 0, 0, 0));
+    interfaceHost.PointAt(broker->Platform());
     broker->Platform().SetDeviceBound(true);
     ASSERT_TRUE(broker->Platform().WriteCAFile(dir.File("ca.pem")));
     httpPort = testsupport::PickFreePort();
@@ -143,9 +138,10 @@ class ConsoleSession : public ::testing::Test {
 
   void TearDown() override { broker->Stop(); }
 
-  std::unique_ptr<GatewayProcess> Start(const std::string& input, bool keepInputOpen) {
+  std::unique_ptr<GatewayProcess> Start(const std::string& input, bool keepInputOpen,
+                                        const std::string& exe = QV_GATEWAY_EXE) {
     WriteFile(dir.File("config.xml"), consoletest::ConfigXml(config));
-    auto gateway = std::make_unique<GatewayProcess>(QV_GATEWAY_EXE, dir.Path(), input, keepInputOpen);
+    auto gateway = std::make_unique<GatewayProcess>(exe, dir.Path(), input, keepInputOpen);
     EXPECT_TRUE(gateway->Started());
     return gateway;
   }
@@ -158,6 +154,7 @@ class ConsoleSession : public ::testing::Test {
 
   TempDir dir;
   std::unique_ptr<qvsim::SimBroker> broker;
+  testsupport::InterfaceHostOverride interfaceHost;
   Config config;
   int httpPort = -1;
   int tcpPort = -1;
@@ -499,6 +496,26 @@ TEST_F(ConsoleSession, NetworkStepFailuresEndWith400And401) {
     EXPECT_EQ(out.find("[4] 网络正常！"), std::string::npos) << out;
     EXPECT_EQ(out.find("Q,q"), std::string::npos) << out;
   }
+}
+
+TEST_F(ConsoleSession, TheGatewayProgramTakesNoInterfaceAddressFromItsEnvironment) {
+  config["rememberPassword"] = "1";
+  config["rememberPasswordCache"] = Remembered(consoletest::kPassword);
+  // Handed this platform's address in its environment as the tests' build
+  // is, the gateway program still asks the build's own interface address for
+  // the connection point: whatever answers there (nothing, or a demo's
+  // platform under another authority), it is not this platform.
+  auto gateway = Start("", false, QV_GATEWAY_PROGRAM_EXE);
+  EXPECT_EQ(gateway->WaitForExit(kRunTimeout), Seen(400));
+  EXPECT_NE(gateway->Output().find("[4] 网络异常："), std::string::npos) << gateway->Output();
+  int logins = 0;
+  int connPointQueries = 0;
+  for (const auto& r : broker->Platform().Requests()) {
+    logins += r.path == "/qv/v2/login" ? 1 : 0;
+    connPointQueries += r.path == "/config/conn-point/query" ? 1 : 0;
+  }
+  EXPECT_EQ(logins, 1);
+  EXPECT_EQ(connPointQueries, 0);
 }
 
 // A user's program as people write them: Python's http.client on the request

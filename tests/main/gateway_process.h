@@ -6,6 +6,11 @@
 // starts, so a run proves that no line read takes bytes meant for a later
 // password entry or the other way round.
 //
+// The program is handed this process's feature interface address (the core's
+// test seam, see support/interface_address.h) in its environment, which the
+// tests' build of the console program (QV_GATEWAY_EXE) takes up, so it finds
+// the test's simulated platform on whatever port that got.
+//
 // Every wait is bounded; a program still running when the object goes is
 // killed by its own pid.
 
@@ -20,6 +25,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "QVRazozProxy.h"
+#include "main/feature_interface_env.h"
 
 extern char** environ;
 
@@ -62,7 +70,11 @@ class GatewayProcess {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &stops);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ) != 0) pid = -1;
+    std::vector<std::string> env = ChildEnvironment();
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
@@ -154,6 +166,18 @@ class GatewayProcess {
   }
 
  private:
+  // This process's environment with the feature interface address in force
+  // here in place of any inherited one.
+  static std::vector<std::string> ChildEnvironment() {
+    const std::string prefix = std::string(consoletest::kFeatureInterfaceEnv) + "=";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind(prefix, 0) != 0) env.emplace_back(*e);
+    }
+    env.push_back(prefix + DEVezoROR::QVRazozProxy::FeatureInterfaceAddr());
+    return env;
+  }
+
   // Reads what is there, waiting at most `wait_ms` for the first bytes.
   bool Drain(int wait_ms) {
     if (fromProgram < 0) return false;
