@@ -57,15 +57,26 @@ KeyFileRead ReadKeyFile(const std::string& path, std::string& content) {
 }
 
 // Shared by every key loader. The key text itself never reaches a log line
-// or err: the crypto library's description is dropped for the fixed text.
+// or err: the crypto library's description is dropped.
+bool LoadKey(const std::string& text, I_RSA_PKCS1v15& rsa, bool isPublic) {
+  return isPublic ? rsa.SetPublicKey(text, nullptr) : rsa.SetPrivateKey(text, nullptr);
+}
+
 bool LoadKeyText(const char* tag, const std::string& text, I_RSA_PKCS1v15& rsa, bool isPublic,
                  std::string& err) {
-  const bool loaded = isPublic ? rsa.SetPublicKey(text, nullptr) : rsa.SetPrivateKey(text, nullptr);
-  if (!loaded) {
-    err = kLoadKeyFailed;
-    LOG(ERROR) << tag << err;
-  }
-  return loaded;
+  if (LoadKey(text, rsa, isPublic)) return true;
+  err = kLoadKeyFailed;
+  LOG(ERROR) << tag << err;
+  return false;
+}
+
+// A file that opens but holds no key: the text says which of the two keys
+// and which file, and the form the file must have.
+std::string NoKeyInFile(bool isPublic, const std::string& path) {
+  return std::string(kLoadKeyFailed) +
+         (isPublic ? " 平台公钥文件中没有可用的密钥（应为X.509格式的RSA公钥）："
+                   : " 开发者私钥文件中没有可用的密钥（应为PKCS#8格式的RSA私钥）：") +
+         path;
 }
 
 // Shared by both path loaders.
@@ -78,14 +89,16 @@ bool LoadKeyFile(const char* tag, const std::string& path, I_RSA_PKCS1v15& rsa, 
       LOG(ERROR) << tag << err;
       return false;
     case KeyFileRead::kTooLarge:
-      err = kLoadKeyFailed;
-      LOG(ERROR) << tag << err << " (file larger than " << QVTools::kMaxKeyFileBytes
-                 << " bytes: " << path << ")";
+      err = NoKeyInFile(isPublic, path);
+      LOG(ERROR) << tag << err << " (file larger than " << QVTools::kMaxKeyFileBytes << " bytes)";
       return false;
     case KeyFileRead::kOk:
       break;
   }
-  return LoadKeyText(tag, content, rsa, isPublic, err);
+  if (LoadKey(content, rsa, isPublic)) return true;
+  err = NoKeyInFile(isPublic, path);
+  LOG(ERROR) << tag << err;
+  return false;
 }
 
 std::string FormatOctets(const unsigned char* bytes, size_t n) {

@@ -53,7 +53,8 @@ class QVTools {
   bool InitDeviceNo(std::string& err);
 
   // Key loaders (start-up only). On failure err = "Failed to open file: "
-  // + path or "Failed to load key!", an ERROR log line, false. The path is
+  // + path, or "Failed to load key!" (the path loaders add which key, the
+  // form it must have and the path), an ERROR log line, false. The path is
   // remembered even when the load fails; a failed load keeps the earlier key.
   bool SetPlatPubKey(const std::string& key, std::string& err);
   bool SetPlatPubKeyPath(const std::string& path, std::string& err);

@@ -49,8 +49,34 @@ std::string LastErr() { return Text(core_getlasterr()); }
 
 // ---- configuration file ----------------------------------------------------
 
+// A write-back refused by its read-back check, told once per run; the log
+// gets it once logging is up.
+bool g_keptTold = false;
+std::string g_keptLogPending;
+
+void LogKept(const std::string& why) {
+  LOG(WARNING) << "config.xml kept unchanged: " << why;
+}
+
 void SaveConfig() {
-  if (!appconfig::WriteAllConfig()) Say("配置文件保存失败！\n");
+  std::string why;
+  switch (appconfig::WriteAllConfig(&why)) {
+    case appconfig::SaveResult::Saved:
+      return;
+    case appconfig::SaveResult::Failed:
+      Say("配置文件保存失败！\n");
+      return;
+    case appconfig::SaveResult::Kept:
+      if (g_keptTold) return;
+      g_keptTold = true;
+      Say(fmt::format("WARNING：配置文件 {} 未写回，原文件保持不变：{}\n", appconfig::config_xml, why));
+      if (g_coreStarted) {
+        LogKept(why);
+      } else {
+        g_keptLogPending = why;
+      }
+      return;
+  }
 }
 
 // 0 to go on, else the exit code.
@@ -128,22 +154,21 @@ std::vector<std::string> BuildFlags(int argc, char** argv, const std::string& lo
   if (!config::logLevel.empty()) {
     flags.push_back("--minloglevel=" + std::to_string(LogLevelNumber(config::logLevel)));
   }
-  if (!config::logCleaner.empty()) flags.push_back("--logCleaner=" + config::logCleaner);
+  // A value the flag parser would refuse (it would end the program) is
+  // refused by the checks right after the core starts; until then no log is
+  // deleted.
+  if (!config::logCleaner.empty()) {
+    flags.push_back("--logCleaner=" + (appconfig::LogCleanerUsable() ? config::logCleaner : std::string("0")));
+  }
   if (config::logToConsole == "1") flags.push_back("--alsologtostderr");
   if (config::logToConsole == "2") flags.push_back("--logtostderr");
   return flags;
 }
 
+// `ip` has passed the configuration checks: a dotted IPv4 address.
 bool IsLoopback(const std::string& ip) {
-  if (ip == "localhost") return true;
   in_addr v4{};
-  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
+  return inet_pton(AF_INET, ip.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 // ---- the numbered steps ------------------------------------------------------
@@ -418,6 +443,7 @@ int App::Run(int argc, char** argv) {
 
   Context ctx = core_init(static_cast<int>(flags.size()), flagPtrs.data());
   g_coreStarted = true;
+  if (!g_keptLogPending.empty()) LogKept(g_keptLogPending);
 
   // Values the core cannot work with are refused before anything listens or
   // connects.

@@ -1,7 +1,8 @@
 #pragma once
 
-// config.xml: the configuration values, the built-in template, reading and
-// the atomic write-back.
+// config.xml: the configuration values, the built-in template, reading,
+// the checked and atomic write-back, and the checks of values the start
+// cannot go on with.
 //
 // Thread contract: everything here runs on the main thread only (the console
 // reads and writes the file and the values; the core receives copies). No
@@ -69,20 +70,33 @@ enum class ReadResult { Ok, BadFile, NoRoot };
 // document for the write-backs.
 ReadResult ReadAllConfig();
 
+enum class SaveResult {
+  Saved,
+  Failed,  // the file could not be replaced; it is untouched
+  Kept,    // the text would not read back to the same values; untouched
+};
 // Puts every value into the kept document (appending elements for non-empty
-// values that have none) and saves it atomically: a temporary file beside
-// it, written, flushed to disk, then renamed over config.xml, mode 0600 (it
-// may hold the remembered password). A crash or a full disk leaves either
-// the old file or the new one, never a truncated one. False when the save
-// failed (config.xml is then untouched).
-bool WriteAllConfig();
+// values that have none), checks the text about to be written and saves it
+// atomically (atomic_file.h), mode 0600 (it may hold the remembered
+// password). A symbolic link config.xml stays a link: its target is
+// replaced. The check parses the text as an XML reader without a DTD does
+// and compares every key's value with the one meant; it also refuses a file
+// that changes at every write-back and one whose values hold entity
+// references the gateway cannot expand. Kept and Failed leave config.xml as
+// it was; `why` (when given) then says what was found.
+SaveResult WriteAllConfig(std::string* why = nullptr);
 
 // The refusal text of a port value ("" when it is one of 1..65535 written
 // in decimal digits).
 std::string CheckPort(const std::string& key, const std::string& value);
-// The refusal text of the values a start cannot go on with (ports,
-// retryConnectTime, caFile); "" when all are usable.
+// The refusal text of the values a start cannot go on with (ports, the two
+// ports equal, listenIp, retryConnectTime, logCleaner, caFile); "" when all
+// are usable.
 std::string CheckValues();
+
+// Whether logCleaner may be handed to the core's flag parser as it stands: a
+// whole number in decimal that fits the flag (0 or less: no deletion).
+bool LogCleanerUsable();
 
 // The C library's atoi rule: leading blanks, an optional sign, then digits;
 // 0 when the text does not begin with a number.

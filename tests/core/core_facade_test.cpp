@@ -250,7 +250,8 @@ TEST_F(CoreFacade, InitOptionsChecksDomainAndKeyFiles) {
       {"folder as private key", domain.c_str(), pub.c_str(), folder.c_str(), false,
        "开发者私钥文件不存在！请检查路径：" + folder},
       {"private key that does not parse", domain.c_str(), pub.c_str(), garbage.c_str(), false,
-       "Failed to load key!"},
+       "Failed to load key! 开发者私钥文件中没有可用的密钥（应为PKCS#8格式的RSA私钥）：" +
+           std::filesystem::canonical(garbage).string()},
       {"relative public key path", domain.c_str(), relative.c_str(), priv.c_str(), true, ""},
       {"public key through a symbolic link", domain.c_str(), link.c_str(), priv.c_str(), true, ""},
       {"test domain: built-in test key", testDomain.c_str(), "", priv.c_str(), true, ""},

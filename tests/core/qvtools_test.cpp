@@ -264,6 +264,14 @@ TEST_F(Keys, AesWrappersUseAFreshKeyEachCallAndPassTheFixedTexts) {
   EXPECT_FALSE(err.empty());
 }
 
+// A key file that opens but holds no key names the key, its form and the file.
+std::string NoPublicKey(const std::string& path) {
+  return "Failed to load key! 平台公钥文件中没有可用的密钥（应为X.509格式的RSA公钥）：" + path;
+}
+std::string NoPrivateKey(const std::string& path) {
+  return "Failed to load key! 开发者私钥文件中没有可用的密钥（应为PKCS#8格式的RSA私钥）：" + path;
+}
+
 TEST_F(Keys, LoadFailuresGiveTheFixedTextsAndNeverShowKeyMaterial) {
   WriteFile(dir.File("garbage.pem"), "not a key at all");
   WriteFile(dir.File("empty.pem"), "");
@@ -280,12 +288,12 @@ TEST_F(Keys, LoadFailuresGiveTheFixedTextsAndNeverShowKeyMaterial) {
   } cases[] = {
       {"missing file", false, missing, "Failed to open file: " + missing},
       {"missing public file", true, missing, "Failed to open file: " + missing},
-      {"private key as public", true, dir.File("priv.pem"), "Failed to load key!"},
-      {"public key as private", false, dir.File("pub.pem"), "Failed to load key!"},
-      {"garbage", false, dir.File("garbage.pem"), "Failed to load key!"},
-      {"empty", true, dir.File("empty.pem"), "Failed to load key!"},
-      {"larger than any key file", true, dir.File("huge.pem"), "Failed to load key!"},
-      {"endless device", false, "/dev/zero", "Failed to load key!"},
+      {"private key as public", true, dir.File("priv.pem"), NoPublicKey(dir.File("priv.pem"))},
+      {"public key as private", false, dir.File("pub.pem"), NoPrivateKey(dir.File("pub.pem"))},
+      {"garbage", false, dir.File("garbage.pem"), NoPrivateKey(dir.File("garbage.pem"))},
+      {"empty", true, dir.File("empty.pem"), NoPublicKey(dir.File("empty.pem"))},
+      {"larger than any key file", true, dir.File("huge.pem"), NoPublicKey(dir.File("huge.pem"))},
+      {"endless device", false, "/dev/zero", NoPrivateKey("/dev/zero")},
   };
   for (const Case& c : cases) {
     std::string err;

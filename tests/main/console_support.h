@@ -99,6 +99,21 @@ inline std::string ElementText(const std::string& xml, const std::string& key) {
   return xml.substr(start + open.size(), end - start - open.size());
 }
 
+// Temporary files of a save left in `folder` (empty: none).
+inline std::vector<std::string> SaveLeftovers(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find(".tmp") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+// The canonical form of `path`, as the gateway names files in its texts.
+inline std::string Canonical(const std::string& path) { return std::filesystem::canonical(path).string(); }
+
 // How often `part` stands in `text`.
 inline size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;

@@ -1,8 +1,8 @@
 // The console program from config.xml to the end of the login step, driven
 // through pipes: the template, the write-back, the refused configurations
 // and the exit codes of steps [1] to [3] against a simulated platform on a
-// free loopback port. (Runs that get past the login reach the network step,
-// which needs the platform's fixed interface port: console_session_test.)
+// free loopback port (runs that get past the login: console_session_test).
+// The save of config.xml is also driven directly, from two processes.
 
 #include <poll.h>
 #include <pty.h>
@@ -19,8 +19,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include "QVBuildSettings.h"
+#include "QVMain/app_config.h"
 #include "main/console_support.h"
 #include "main/gateway_process.h"
 #include "sim_platform_server.h"
@@ -108,7 +110,7 @@ TEST(ConsoleConfig, FirstStartWritesTheCommentedTemplatePrivatelyAndEndsWithCode
   EXPECT_EQ(run.output, "已新建配置文件，请填写配置：config.xml\n" + ExitBanner());
   EXPECT_EQ(ReadFile(dir.File("config.xml")), ExpectedTemplate());
   EXPECT_EQ(consoletest::FileMode(dir.File("config.xml")), 0600);
-  EXPECT_FALSE(std::filesystem::exists(dir.File("config.xml.tmp")));
+  EXPECT_TRUE(consoletest::SaveLeftovers(dir.Path()).empty());
 }
 
 TEST(ConsoleConfig, AFileThatDoesNotParseEndsWith2AndOneWithoutItsRootWith3) {
@@ -188,16 +190,29 @@ std::string BadRetry(const std::string& value) {
 TEST(ConsoleConfig, AFailedSaveIsReportedLeavesTheFileWholeAndTheRunGoesOn) {
   TempDir dir;
   const std::string original = "<qv_gateway><mockPermissionCheck>1</mockPermissionCheck></qv_gateway>";
-  WriteFile(dir.File("config.xml"), original);
-  // The save's temporary file cannot be created where a folder stands.
-  std::filesystem::create_directory(dir.File("config.xml.tmp"));
+  // config.xml links to a file whose name leaves no room for a temporary
+  // file's name beside it, so the save cannot even begin (root included).
+  const std::string target(250, 'c');
+  WriteFile(dir.File(target), original);
+  std::filesystem::create_symlink(target, dir.File("config.xml"));
   const RunResult run = RunGateway(dir);
   EXPECT_EQ(run.code, 4);  // the run went on to the key check
   EXPECT_EQ(run.output.rfind("配置文件保存失败！\n配置异常：", 0), 0u) << run.output;
-  EXPECT_EQ(ReadFile(dir.File("config.xml")), original);
+  EXPECT_EQ(ReadFile(dir.File(target)), original);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("config.xml")));
+  EXPECT_TRUE(consoletest::SaveLeftovers(dir.Path()).empty());
+}
+
+std::string BadIp(const std::string& value) {
+  return "listenIp 无效：\"" + value + "\"（应为点分十进制的IPv4地址，如127.0.0.1）";
+}
+
+std::string BadLogCleaner(const std::string& value) {
+  return "logCleaner 无效：\"" + value + "\"（应为整数，单位天；0或负数不删除旧日志）";
 }
 
 TEST(ConsoleConfig, ValuesTheCoreCannotUseAreRefusedWithCode4BeforeAnyRequest) {
+  // "{dir}" stands for the run's folder in its canonical form.
   const struct {
     const char* key;
     const char* value;
@@ -209,13 +224,27 @@ TEST(ConsoleConfig, ValuesTheCoreCannotUseAreRefusedWithCode4BeforeAnyRequest) {
       {"listenHttpPort", " 80", BadPort("listenHttpPort", " 80")},
       {"listenTcpPort", "abc", BadPort("listenTcpPort", "abc")},
       {"listenTcpPort", "-1", BadPort("listenTcpPort", "-1")},
+      {"listenTcpPort", "11111", "listenHttpPort 与 listenTcpPort 相同：\"11111\"（两个本地服务需要不同的端口）"},
+      {"listenIp", "localhost", BadIp("localhost")},
+      {"listenIp", "::1", BadIp("::1")},
+      {"listenIp", "not-an-ip", BadIp("not-an-ip")},
+      {"listenIp", "127.1", BadIp("127.1")},
       {"retryConnectTime", "0", BadRetry("0")},
       {"retryConnectTime", "-300", BadRetry("-300")},
       {"retryConnectTime", "1.5", BadRetry("1.5")},
       {"retryConnectTime", "ten", BadRetry("ten")},
+      {"logCleaner", "15天", BadLogCleaner("15天")},
+      {"logCleaner", "abc", BadLogCleaner("abc")},
+      {"logCleaner", "1.5", BadLogCleaner("1.5")},
+      {"logCleaner", "0x10", BadLogCleaner("0x10")},
+      {"logCleaner", "99999999999", BadLogCleaner("99999999999")},
       {"caFile", "no-ca.pem", "CA证书文件不存在或不可读！请检查路径：no-ca.pem"},
       {"privateKeyPath", "no-key.pem", "开发者私钥文件不存在！请检查路径：no-key.pem"},
       {"platPubKeyPath", "no-pub.pem", "平台公钥文件不存在！请检查路径：no-pub.pem"},
+      {"privateKeyPath", "empty.pem",
+       "Failed to load key! 开发者私钥文件中没有可用的密钥（应为PKCS#8格式的RSA私钥）：{dir}/empty.pem"},
+      {"platPubKeyPath", "empty.pem",
+       "Failed to load key! 平台公钥文件中没有可用的密钥（应为X.509格式的RSA公钥）：{dir}/empty.pem"},
       {"domain", "https://platform.example", "平台公钥文件不存在！请检查平台域名：https://platform.example"},
   };
   // A platform that would answer: the run must stop before asking it.
@@ -225,6 +254,7 @@ TEST(ConsoleConfig, ValuesTheCoreCannotUseAreRefusedWithCode4BeforeAnyRequest) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
     TempDir dir;
     Config config = consoletest::KeyEntries(dir);
+    WriteFile(dir.File("empty.pem"), "");
     config["domain"] = platform.Domain();
     config["mobile"] = consoletest::kMobile;
     config["countryCode"] = consoletest::kCountry;
@@ -232,9 +262,111 @@ TEST(ConsoleConfig, ValuesTheCoreCannotUseAreRefusedWithCode4BeforeAnyRequest) {
     WriteFile(dir.File("config.xml"), ConfigXml(config));
     const RunResult run = RunGateway(dir);
     EXPECT_EQ(run.code, 4);
-    EXPECT_EQ(run.output, "配置异常：" + c.text + "\n" + ExitBanner());
+    std::string text = c.text;
+    const size_t at = text.find("{dir}");
+    if (at != std::string::npos) text.replace(at, 5, consoletest::Canonical(dir.Path()));
+    EXPECT_EQ(run.output, "配置异常：" + text + "\n" + ExitBanner());
+    // The file is written back with every value as the user wrote it.
+    const std::string file = ReadFile(dir.File("config.xml"));
+    for (const auto& [key, value] : config) EXPECT_EQ(consoletest::ElementText(file, key), value) << key;
   }
   EXPECT_TRUE(platform.Requests().empty());
+}
+
+// ---- where and how config.xml is written ---------------------------------------
+
+TEST(ConsoleConfig, ALinkedConfigStaysALinkAndItsTargetIsRewritten) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, what it names; the first is config.xml
+    std::string target;                                        // the file written, relative to the folder
+  } cases[] = {
+      {"relative link into a folder", {{"config.xml", "sub/real.xml"}}, "sub/real.xml"},
+      {"absolute link", {{"config.xml", "{dir}/abs.xml"}}, "abs.xml"},
+      {"chain of two links", {{"config.xml", "hop.xml"}, {"hop.xml", "sub/chained.xml"}}, "sub/chained.xml"},
+  };
+  const std::string original = "<qv_gateway><mobile>1</mobile></qv_gateway>";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("sub"));
+    WriteFile(dir.File(c.target), original);
+    for (auto [link, to] : c.links) {
+      if (to.rfind("{dir}", 0) == 0) to.replace(0, 5, dir.Path());
+      std::filesystem::create_symlink(to, dir.File(link));
+    }
+    const RunResult run = RunGateway(dir);
+    EXPECT_EQ(run.code, 4);  // no key file: after the write-back
+    EXPECT_EQ(run.output.find("配置文件保存失败"), std::string::npos) << run.output;
+    for (const auto& link : c.links) EXPECT_TRUE(std::filesystem::is_symlink(dir.File(link.first))) << link.first;
+    EXPECT_EQ(ReadFile(dir.File(c.target)),
+              "<qv_gateway>\n"
+              "    <mobile>1</mobile>\n"
+              "    <listenHttpPort>11111</listenHttpPort>\n"
+              "    <listenIp>127.0.0.1</listenIp>\n"
+              "    <listenTcpPort>11112</listenTcpPort>\n"
+              "    <logPath>./log</logPath>\n"
+              "</qv_gateway>\n");
+    EXPECT_EQ(consoletest::FileMode(dir.File(c.target)), 0600);
+    EXPECT_TRUE(consoletest::SaveLeftovers(dir.Path()).empty());
+    EXPECT_TRUE(consoletest::SaveLeftovers(dir.File("sub")).empty());
+  }
+}
+
+// Two programs in one folder saving config.xml many times at once (as two
+// gateways started there do): no save fails because of the other, and a
+// reader finds a whole file with every value at every moment.
+TEST(ConsoleConfigSave, TwoProcessesSavingInOneFolderNeitherFailNorLeaveAPartialFile) {
+  TempDir dir;
+  const std::string cache(172, 'R');  // as long as a remembered password
+  WriteFile(dir.File("config.xml"), ConfigXml({{"mobile", consoletest::kMobile}, {"rememberPasswordCache", cache}}));
+  constexpr int kSaves = 200;
+  pid_t savers[2];
+  for (int i = 0; i < 2; ++i) {
+    savers[i] = fork();
+    ASSERT_GE(savers[i], 0);
+    if (savers[i] == 0) {
+      if (chdir(dir.Path().c_str()) != 0 || appconfig::ReadAllConfig() != appconfig::ReadResult::Ok) _exit(255);
+      config::tradeSource = i == 0 ? "CHN" : "HKG";
+      int failed = 0;
+      for (int n = 0; n < kSaves; ++n) {
+        if (appconfig::WriteAllConfig() != appconfig::SaveResult::Saved) ++failed;
+      }
+      _exit(failed < 200 ? failed : 200);
+    }
+  }
+  int reads = 0;
+  int broken = 0;
+  int status[2] = {-1, -1};
+  bool done[2] = {false, false};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((!done[0] || !done[1]) && std::chrono::steady_clock::now() < deadline) {
+    const std::string text = ReadFile(dir.File("config.xml"));
+    tinyxml2::XMLDocument doc;
+    const tinyxml2::XMLElement* root =
+        doc.Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS ? doc.FirstChildElement("qv_gateway") : nullptr;
+    const bool whole = root != nullptr && consoletest::ElementText(text, "mobile") == consoletest::kMobile &&
+                       consoletest::ElementText(text, "rememberPasswordCache") == cache;
+    ++reads;
+    if (!whole) ++broken;
+    for (int i = 0; i < 2; ++i) {
+      int st = 0;
+      if (!done[i] && waitpid(savers[i], &st, WNOHANG) == savers[i]) {
+        done[i] = true;
+        status[i] = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (!done[i]) {
+      kill(savers[i], SIGKILL);
+      waitpid(savers[i], nullptr, 0);
+    }
+    EXPECT_EQ(status[i], 0) << "failed saves of saver " << i;
+  }
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(broken, 0) << "of " << reads << " reads";
+  EXPECT_TRUE(consoletest::SaveLeftovers(dir.Path()).empty());
 }
 
 // ---- steps [1] to [3] against the simulated platform ---------------------------
@@ -544,19 +676,26 @@ TEST_F(ConsoleSteps, APlatformRefusalOtherThan20104EndsWith300AndClearsTheRememb
   EXPECT_EQ(consoletest::ElementText(ReadFile(dir.File("config.xml")), "rememberPasswordCache"), "");
 }
 
-TEST_F(ConsoleSteps, AListenAddressOtherMachinesCanReachIsWarnedAbout) {
+TEST_F(ConsoleSteps, UsableUnusualValuesReachTheFirstStepAndAReachableAddressIsWarnedAbout) {
   const struct {
-    const char* ip;
+    const char* key;
+    const char* value;
     bool warned;
-  } cases[] = {{"127.0.0.1", false}, {"127.0.0.2", false}, {"::1", false}, {"localhost", false},
-               {"0.0.0.0", true},    {"192.0.2.7", true},   {"::", true}};
+  } cases[] = {
+      {"listenIp", "127.0.0.1", false}, {"listenIp", "127.0.0.2", false}, {"listenIp", "0.0.0.0", true},
+      {"listenIp", "192.0.2.7", true},  {"logCleaner", "0", false},       {"logCleaner", "-1", false},
+      {"logCleaner", "+7", false},      {"logCleaner", "30", false},
+  };
   config["mockPermissionCheck"] = "1";  // ends the run at step [1]
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ip);
-    config["listenIp"] = c.ip;
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    config.erase("listenIp");
+    config.erase("logCleaner");
+    config[c.key] = c.value;
     const RunResult run = Start();
     EXPECT_EQ(run.code, 101);
-    const std::string warning = std::string("WARNING：本地服务地址 ") + c.ip + " 不是本机回环地址";
+    EXPECT_EQ(run.output.find("配置异常"), std::string::npos) << run.output;
+    const std::string warning = std::string("WARNING：本地服务地址 ") + c.value + " 不是本机回环地址";
     EXPECT_EQ(run.output.find(warning) != std::string::npos, c.warned) << run.output;
   }
 }
@@ -591,6 +730,59 @@ TEST_F(ConsoleSteps, TheLogLevelIsHandedToTheCoreAndStoredUpperCasedByTheLoginSt
     }
     EXPECT_EQ(info, c.infoFile);
     EXPECT_EQ(warning, c.warningFile);
+  }
+}
+
+// A file the XML library cannot write back faithfully (a DOCTYPE with an
+// internal subset, an entity only a DTD defines) is left exactly as it is,
+// start after start, and the user is told once per run; a plain DOCTYPE is
+// written back as usual.
+TEST_F(ConsoleSteps, AFileThatWouldNotReadBackTheSameIsKeptUnchangedAndToldOncePerStart) {
+  const struct {
+    const char* name;
+    const char* doctype;
+    const char* value;  // of quoteSourceLock
+    bool kept;
+  } cases[] = {
+      {"internal subset", "<!DOCTYPE qv_gateway [<!ENTITY x \"y\">]>", "&x;", true},
+      {"internal subset, entity unused", "<!DOCTYPE qv_gateway [<!ENTITY x \"y\">]>", "plain", true},
+      {"entity of an outside DTD", "<!DOCTYPE qv_gateway SYSTEM \"qv.dtd\">", "&x;", true},
+      {"plain DOCTYPE", "<!DOCTYPE qv_gateway>", "plain", false},
+  };
+  config["mockPermissionCheck"] = "2";
+  config["mockDeviceCheck"] = "1";
+  // A refused login saves the file once more in the same run.
+  platform->SetRefusal(qvsim::PlatformOp::Login, "9410", "closed");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.File("log"));
+    config["quoteSourceLock"] = c.value;
+    std::string xml = ConfigXml(config);
+    xml.insert(xml.find('\n') + 1, std::string(c.doctype) + "\n");
+    WriteFile(dir.File("config.xml"), xml);
+    for (int start = 0; start < 3; ++start) {
+      const RunResult run = RunGateway(dir, "pass-1234\n");
+      EXPECT_EQ(run.code, Seen(300));
+      EXPECT_NE(run.output.find("[3] 登录失败："), std::string::npos) << run.output;
+      EXPECT_EQ(Count(run.output, "WARNING：配置文件 config.xml 未写回，原文件保持不变："), c.kept ? 1u : 0u)
+          << run.output;
+      EXPECT_EQ(run.output.find("配置文件保存失败"), std::string::npos) << run.output;
+    }
+    const std::string file = ReadFile(dir.File("config.xml"));
+    if (c.kept) {
+      EXPECT_EQ(file, xml);
+      std::string logged;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.File("log"))) {
+        if (!entry.is_symlink()) logged += ReadFile(entry.path().string());
+      }
+      EXPECT_NE(logged.find("config.xml kept unchanged: "), std::string::npos);
+    } else {
+      EXPECT_EQ(file.find(c.doctype), file.find('\n') + 1) << file;
+      EXPECT_EQ(consoletest::ElementText(file, "quoteSourceLock"), c.value);
+      EXPECT_EQ(consoletest::ElementText(file, "rememberPasswordCache"), "");
+      EXPECT_EQ(Count(file, "<!DOCTYPE"), 1u);
+    }
+    EXPECT_TRUE(consoletest::SaveLeftovers(dir.Path()).empty());
   }
 }
 
