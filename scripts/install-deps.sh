@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
+  # The linker of the test programs (CMake option QV_USE_LLD).
+  lld
   libprotobuf-dev protobuf-compiler
   libuv1-dev libcurl4-openssl-dev libcrypto++-dev libsnappy-dev
   libboost1.81-dev libboost-url1.81-dev

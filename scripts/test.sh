@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite twice: a
 # normal build and one under AddressSanitizer + UndefinedBehaviorSanitizer;
-# then builds the libFuzzer targets with clang and runs each over its seed
-# inputs and for a short bounded time (scripts/fuzz.sh runs them longer).
-# QV_TEST_BUILDS picks the builds ("normal asan fuzz", "tsan"); JOBS the
-# parallelism; QV_FUZZ_SECONDS the fuzzing time per target (default 20).
+# then runs each libFuzzer target over its seed inputs and for a short bounded
+# time (scripts/fuzz.sh runs them longer). The sanitizer build is made with
+# clang and holds the fuzz targets too, so the library is compiled twice in
+# all, not three times.
+# QV_TEST_BUILDS picks the builds ("normal asan fuzz", "tsan"; "fuzz" without
+# "asan" makes a build of its own in build-fuzz/); JOBS the parallelism;
+# QV_FUZZ_SECONDS the fuzzing time per target (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,19 +33,33 @@ fi
 jobs="${JOBS:-$(nproc)}"
 builds="${QV_TEST_BUILDS:-normal asan fuzz}"
 
+case " $builds " in
+  *" asan "*) fuzz_dir=build-asan ;;
+  *) fuzz_dir=build-fuzz ;;
+esac
+
 for b in $builds; do
   if [ "$b" = fuzz ]; then
-    echo "=== fuzz build (build-fuzz) ==="
+    echo "=== fuzz runs ($fuzz_dir) ==="
+    no_build=0
+    if [ "$fuzz_dir" = build-asan ]; then
+      # Built, and their seeds run once, by the asan step: it comes first.
+      [ -f build-asan/fuzz/fuzzers.txt ] || { echo "fuzz: the asan build must come before fuzz" >&2; exit 2; }
+      no_build=1
+    fi
     # Bounded by time and by executions, so that a slow machine stops on
     # time and a fast one does not run far longer than needed. All targets
     # run at once: the step's time is one target's, whatever the cores.
-    QV_FUZZ_BUILD_DIR=build-fuzz JOBS="$jobs" QV_FUZZ_PARALLEL="${QV_FUZZ_PARALLEL:-8}" \
-      QV_FUZZ_MAX_RUNS="${QV_FUZZ_MAX_RUNS:-2000000}" ./scripts/fuzz.sh "${QV_FUZZ_SECONDS:-20}"
+    QV_FUZZ_BUILD_DIR="$fuzz_dir" QV_FUZZ_NO_BUILD="$no_build" JOBS="$jobs" \
+      QV_FUZZ_PARALLEL="${QV_FUZZ_PARALLEL:-8}" QV_FUZZ_MAX_RUNS="${QV_FUZZ_MAX_RUNS:-2000000}" \
+      ./scripts/fuzz.sh "${QV_FUZZ_SECONDS:-20}"
     continue
   fi
   case "$b" in
     normal) dir=build; opts=() ;;
-    asan) dir=build-asan; opts=(-DQV_SANITIZE_ADDRESS=ON) ;;
+    # clang, for the fuzz targets built in the same folder.
+    asan) dir=build-asan
+      opts=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_SANITIZE_ADDRESS=ON -DQV_BUILD_FUZZ=ON) ;;
     tsan) dir=build-tsan; opts=(-DQV_SANITIZE_THREAD=ON) ;;
     # (fuzz is handled above)
     *) echo "unknown build: $b" >&2; exit 2 ;;

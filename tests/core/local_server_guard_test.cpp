@@ -18,9 +18,10 @@
 #include "QVRazozProxyServer.h"
 #include "core/local_server_support.h"
 #include "support/rss.h"
+#include "support/sanitizers.h"
 #include "support/wait_until.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if QV_TEST_ASAN
 // Freed bodies would otherwise sit in the quarantine and count as resident.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8"; }
 #endif

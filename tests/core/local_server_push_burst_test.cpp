@@ -24,9 +24,10 @@
 #include "core/local_server_support.h"
 #include "support/loopback.h"
 #include "support/rss.h"
+#include "support/sanitizers.h"
 #include "support/wait_until.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if QV_TEST_ASAN
 // Freed frames would otherwise sit in the quarantine (256 MB by default) and
 // count as resident memory.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8"; }
@@ -40,7 +41,7 @@ using DEVezoROR::original::MsgHead;
 using testsupport::WaitUntil;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if QV_TEST_ASAN
 // AddressSanitizer's redzones and quarantine roughly double what the same
 // queues hold; an unbounded hand-off still grows far past this.
 constexpr size_t kMaxRssGrowthBytes = 128u << 20;
