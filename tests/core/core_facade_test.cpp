@@ -626,7 +626,44 @@ TEST_F(CoreFacadeDeathTest, CleanupEndsTheProcessWithItsWatchdog) {
   }
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer reports any call that is not async-signal-safe inside a
+// signal handler, and with halt_on_error ends the process on it. The crash
+// report is such a call by design (it formats and logs a record, the last
+// thing a dying process does), so the children of the crash test run with
+// that one check off; the sanitizer reads its options at start, and a death
+// test's child starts this program anew with the parent's environment.
+// Every other process keeps the check.
+class TsanSignalUnsafeCheckOffInChildren {
+ public:
+  TsanSignalUnsafeCheckOffInChildren() {
+    const char* given = getenv("TSAN_OPTIONS");
+    had = given != nullptr;
+    if (had) saved = given;
+    const std::string options = (had && !saved.empty() ? saved + ":" : "") + "report_signal_unsafe=0";
+    setenv("TSAN_OPTIONS", options.c_str(), 1);
+  }
+  ~TsanSignalUnsafeCheckOffInChildren() {
+    if (had) {
+      setenv("TSAN_OPTIONS", saved.c_str(), 1);
+    } else {
+      unsetenv("TSAN_OPTIONS");
+    }
+  }
+
+ private:
+  bool had = false;
+  std::string saved;
+};
+#endif
+
 TEST_F(CoreFacadeDeathTest, CrashIsReportedUntilCleanupBegins) {
+#if defined(__SANITIZE_THREAD__)
+  // The environment may change only while no other thread can read it: not
+  // once an earlier test of this run has made the process's core.
+  if (CoreSlot() != nullptr) GTEST_SKIP() << "under ThreadSanitizer this test runs in a process of its own";
+  TsanSignalUnsafeCheckOffInChildren childOptions;
+#endif
   EXPECT_EXIT(
       {
         InitCore({"core_facade_test", "--logtostderr"});

@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "QVBuildSettings.h"
 #include "sim_keys.h"
+#include "support/dir_entries.h"
 #include "support/temp_dir.h"
 #include "tools/impl/cryptopp_impl.h"
 
@@ -71,11 +71,8 @@ inline int FileMode(const std::string& path) {
 inline std::vector<std::string> LeakedSecrets(const std::string& output, const std::string& logDir,
                                               const std::vector<std::string>& secrets) {
   std::vector<std::string> texts{output};
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(logDir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec)) texts.push_back(testsupport::ReadFile(it->path().string()));
-  }
+  // Listed while the simulated broker's loops run in this process.
+  for (const std::string& file : testsupport::RegularFilesUnder(logDir)) texts.push_back(testsupport::ReadFile(file));
   std::vector<std::string> leaked;
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;

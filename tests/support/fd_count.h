@@ -3,21 +3,20 @@
 // Counting this process's open file descriptors, to show that a component
 // leaves none behind.
 
-#include <dirent.h>
+#include <string>
+#include <vector>
+
+#include "support/dir_entries.h"
 
 namespace testsupport {
 
 // The entries of /proc/self/fd (the directory's own descriptor included, so
-// compare counts taken the same way), or -1 when it cannot be read.
+// compare counts taken the same way), or -1 when it cannot be read. Listed
+// as dir_entries.h lists, since a loop thread may be closing descriptors.
 inline int CountOpenDescriptors() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
+  std::vector<std::string> names;
+  if (!ListFolder("/proc/self/fd", &names)) return -1;
+  return static_cast<int>(names.size());
 }
 
 }  // namespace testsupport

@@ -1,4 +1,7 @@
-// Suppressions built into every test program under ThreadSanitizer.
+// ThreadSanitizer's suppressions, built into the gateway, the simulated
+// broker and every test program of a ThreadSanitizer build. Each one is a
+// race inside a library we do not build with the sanitizer and cannot mend;
+// a race in our own code is fixed, never listed here.
 //
 // glog computes the local-time offset of every log record with mktime(),
 // which re-reads the time zone in glibc's tzset_internal under a lock that
