@@ -47,9 +47,11 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-// One HTTP POST on a fresh loopback connection; the whole answer (the
-// gateway closes nothing, so reading stops once the body has arrived).
-std::string Post(int port, const std::string& path, const std::string& body) {
+// One HTTP POST on a fresh loopback connection. By default reading stops
+// once the first answer's body has arrived (the gateway closes nothing);
+// `toEnd` reads on until the gateway closes the connection (or 20 s pass),
+// so that a second answer to the one request would show.
+std::string Post(int port, const std::string& path, const std::string& body, bool toEnd = false) {
   const int fd = testsupport::ConnectLoopback(port);
   if (fd < 0) return "";
   const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
@@ -62,6 +64,7 @@ std::string Post(int port, const std::string& path, const std::string& body) {
       const ssize_t n = ::read(fd, buf, sizeof(buf));
       if (n <= 0) break;
       answer.append(buf, static_cast<size_t>(n));
+      if (toEnd) continue;
       const size_t head = answer.find("\r\n\r\n");
       const size_t lengthAt = answer.find("Content-Length: ");
       if (head != std::string::npos && lengthAt != std::string::npos &&
@@ -72,28 +75,6 @@ std::string Post(int port, const std::string& path, const std::string& body) {
   }
   ::close(fd);
   return answer;
-}
-
-// Sends one HTTP POST on a fresh loopback connection and reads everything
-// the gateway writes on it until it closes the connection (or 20 s pass), so
-// that a second answer to the one request would show.
-std::string PostAndReadToEnd(int port, const std::string& path, const std::string& body) {
-  const int fd = testsupport::ConnectLoopback(port);
-  if (fd < 0) return "";
-  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  std::string received;
-  if (testsupport::SendAll(fd, request)) {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(20);
-    while (testsupport::WaitReadable(fd, deadline)) {
-      char buf[4096];
-      const ssize_t n = ::read(fd, buf, sizeof(buf));
-      if (n <= 0) break;
-      received.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return received;
 }
 
 // A trade server that accepts the first `accepted` trade logins and refuses
@@ -352,7 +333,7 @@ TEST_F(ConsoleSession, QuitWhileAPlatformPostIsUnderWayEndsWithZeroWithinThreeSe
 
   const std::string path = "/qv/stalled/op";
   auto program = std::async(std::launch::async, [&] {
-    return PostAndReadToEnd(httpPort, path, R"({"timeout_sec":60,"params":{"a":"1"}})");
+    return Post(httpPort, path, R"({"timeout_sec":60,"params":{"a":"1"}})", true);
   });
   // The post is under way at the platform.
   ASSERT_TRUE(testsupport::WaitUntil(
