@@ -108,8 +108,29 @@ struct Session {
   // the protocol's ten-second floor.
   bool fastHeartbeats = false;
 
-  // Empty when everything is up, else what failed.
+  // Empty when everything is up, else what failed. A port picked free can
+  // be taken by another process before the local services listen on it:
+  // then everything is set up again from scratch on fresh ports, so that the
+  // broker's counts still start from one session.
   std::string Open() {
+    std::string err;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      bool portTaken = false;
+      err = OpenOnce(portTaken);
+      if (!portTaken) return err;
+      Close();
+    }
+    return err;
+  }
+
+  void Close() {
+    if (proxy) proxy->Cleanup();
+    proxy.reset();
+    if (broker) broker->Stop();
+    broker.reset();
+  }
+
+  std::string OpenOnce(bool& portTaken) {
     broker = std::make_unique<qvsim::SimBroker>(razoztest::Keys().broker);
     if (!broker->Start(testsupport::InterfaceHost(), 0, 0, 0, 0)) return "simulated broker did not start";
     interfaceHost.PointAt(broker->Platform());
@@ -136,7 +157,10 @@ struct Session {
     }
     RazozProxyTestAccess::SetRetryPassHook(*proxy, [this] { passHold.AtPass(); });
     proxy->StartRetryThread();
-    if (proxy->StartAll(8, err) != 0) return err;
+    const int started = proxy->StartAll(8, err);
+    // 100 and more: a local service could not listen.
+    portTaken = started >= 100;
+    if (started != 0) return err;
     if (!Eventually([&] { return proxy->IsAllInited(); })) return "not all up";
     broker->Platform().ClearRecords();
     return {};
