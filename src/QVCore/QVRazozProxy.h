@@ -331,6 +331,11 @@ class QVRazozProxy {
   // Tests only: runs on the reconnect thread between the copy of the cache
   // and its re-send. Set only while the reconnect thread is stopped.
   std::function<void()> resendCopiedHook;
+  // Tests only: runs on the reconnect thread at the start of every pass,
+  // before it reads any status, so a test can hold the supervisor between
+  // two passes (for a bounded time) while it sets up what the next pass
+  // finds. Set only while the reconnect thread is stopped.
+  std::function<void()> retryPassHook;
   std::atomic<bool> tradeSubscribeCache{false};
   std::atomic<int> retryConnectTime{604800};
   std::thread retryThread;

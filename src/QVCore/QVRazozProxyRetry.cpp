@@ -165,6 +165,7 @@ void QVRazozProxy::RetryThread_worker() {
   RetryPhase phase{this};
   TradeLoginRetry tradeLoginRetry;
   while (retryThreadRun.load()) {
+    if (retryPassHook) retryPassHook();
     RetryLoginPhase(phase);
     RetryLinksPhase(phase);
     RetryTradeLoginPhase(tradeLoginRetry);

@@ -60,11 +60,38 @@ int CountPath(const std::vector<qvsim::PlatformRequest>& requests, const std::st
 }
 
 template <typename Request>
-int CountType(const std::vector<Request>& requests, int type) {
+int CountType(const std::vector<Request>& requests, int type, size_t from = 0) {
   int n = 0;
-  for (const auto& r : requests) n += static_cast<int>(r.requestmsgtype()) == type ? 1 : 0;
+  for (size_t i = from; i < requests.size(); ++i) n += static_cast<int>(requests[i].requestmsgtype()) == type ? 1 : 0;
   return n;
 }
+
+// The push link's heartbeats are requests too: a wait for a re-send counts
+// the subscriptions themselves.
+int PushSubscriptionsSince(qvsim::SimBroker& broker, size_t from) {
+  return CountType(broker.Push().Requests(), qv::dq::PushsubscribeRequestMsgType, from);
+}
+
+// Holds the reconnect supervisor at the start of a pass while a test sets up
+// what that pass is to find. Bounded: a hold nobody lets go of ends by itself.
+struct PassHold {
+  std::atomic<bool> hold{false};
+  std::atomic<bool> parked{false};
+
+  // On the reconnect thread, before the pass reads any status.
+  void AtPass() {
+    if (!hold.load()) return;
+    parked = true;
+    testsupport::WaitUntil([this] { return !hold.load(); }, std::chrono::seconds(30));
+    parked = false;
+  }
+  // True once the supervisor waits here, between two passes.
+  bool Hold() {
+    hold = true;
+    return Eventually([this] { return parked.load(); });
+  }
+  void Release() { hold = false; }
+};
 
 // A logged-in gateway with every link and both local services up, and its
 // reconnect supervisor running.
@@ -72,6 +99,8 @@ struct Session {
   testsupport::TempDir dir;
   std::unique_ptr<qvsim::SimBroker> broker;
   testsupport::InterfaceHostOverride interfaceHost;
+  // Outlives the proxy, whose reconnect thread calls into it.
+  PassHold passHold;
   std::unique_ptr<QVRazozProxy> proxy;
   int httpPort = 0;
   int tcpPort = 0;
@@ -79,8 +108,29 @@ struct Session {
   // the protocol's ten-second floor.
   bool fastHeartbeats = false;
 
-  // Empty when everything is up, else what failed.
+  // Empty when everything is up, else what failed. A port picked free can
+  // be taken by another process before the local services listen on it:
+  // then everything is set up again from scratch on fresh ports, so that the
+  // broker's counts still start from one session.
   std::string Open() {
+    std::string err;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      bool portTaken = false;
+      err = OpenOnce(portTaken);
+      if (!portTaken) return err;
+      Close();
+    }
+    return err;
+  }
+
+  void Close() {
+    if (proxy) proxy->Cleanup();
+    proxy.reset();
+    if (broker) broker->Stop();
+    broker.reset();
+  }
+
+  std::string OpenOnce(bool& portTaken) {
     broker = std::make_unique<qvsim::SimBroker>(razoztest::Keys().broker);
     if (!broker->Start(testsupport::InterfaceHost(), 0, 0, 0, 0)) return "simulated broker did not start";
     interfaceHost.PointAt(broker->Platform());
@@ -105,11 +155,32 @@ struct Session {
       proxy->QuoteReqClient().SetHeartbeatTick(100);
       proxy->QuoteReqClient().SetHeartbeatIntervalBounds(1, 1);
     }
+    RazozProxyTestAccess::SetRetryPassHook(*proxy, [this] { passHold.AtPass(); });
     proxy->StartRetryThread();
-    if (proxy->StartAll(8, err) != 0) return err;
+    const int started = proxy->StartAll(8, err);
+    // 100 and more: a local service could not listen.
+    portTaken = started >= 100;
+    if (started != 0) return err;
     if (!Eventually([&] { return proxy->IsAllInited(); })) return "not all up";
     broker->Platform().ClearRecords();
     return {};
+  }
+
+  // A full outage: all three links dropped and their drops noticed before
+  // the supervisor's next pass looks, however the threads are scheduled.
+  // Empty when all three are marked for recovery, else what went wrong.
+  std::string DropAllLinksTogether() {
+    if (!passHold.Hold()) return "the reconnect thread was not held between two passes";
+    broker->Trade().DropConnections();
+    broker->Quote().DropConnections();
+    broker->Push().DropConnections();
+    const bool marked = Eventually([&] {
+      return proxy->GetTradeRetryStatus() == RetryStatus::WaitForRetry &&
+             proxy->GetQuoteReqRetryStatus() == RetryStatus::WaitForRetry &&
+             proxy->GetQuotePushRetryStatus() == RetryStatus::WaitForRetry;
+    });
+    passHold.Release();
+    return marked ? "" : "the drops were not all marked for recovery";
   }
 };
 
@@ -173,7 +244,7 @@ TEST_F(RetryTest, OnlyThePushLinkDroppedIsReopenedWithoutALoginAndItsSubscriptio
   Subscribe("107", R"({"securityCodes":[]})");
   const size_t before = broker->Push().Requests().size();
   broker->Push().DropConnections();
-  ASSERT_TRUE(Eventually([&] { return broker->Push().Requests().size() >= before + 1 && Recovered(); }));
+  ASSERT_TRUE(Eventually([&] { return PushSubscriptionsSince(*broker, before) >= 1 && Recovered(); }));
 
   const auto platform = broker->Platform().Requests();
   EXPECT_EQ(CountPath(platform, kLoginPath), 0);
@@ -199,9 +270,7 @@ TEST_F(RetryTest, OnlyThePushLinkDroppedIsReopenedWithoutALoginAndItsSubscriptio
 }
 
 TEST_F(RetryTest, AllThreeDroppedAreReopenedAfterAFreshLogin) {
-  broker->Trade().DropConnections();
-  broker->Quote().DropConnections();
-  broker->Push().DropConnections();
+  ASSERT_EQ(session.DropAllLinksTogether(), "");
   ASSERT_TRUE(Eventually([&] {
     return Recovered() && broker->Trade().GetStats().inits >= 2 && broker->Quote().GetStats().inits >= 2 &&
            broker->Push().GetStats().inits >= 2;
@@ -212,6 +281,31 @@ TEST_F(RetryTest, AllThreeDroppedAreReopenedAfterAFreshLogin) {
   EXPECT_GE(CountPath(platform, kConnPointPath), 1);
   // Every link carries the token of the new login.
   EXPECT_EQ(proxy->GetLoginToken(), broker->Platform().CurrentToken());
+  EXPECT_EQ(broker->Trade().GetStats().lastToken, broker->Platform().CurrentToken());
+  EXPECT_EQ(broker->Quote().GetStats().lastToken, broker->Platform().CurrentToken());
+}
+
+// The links go down one after another while the first is still being
+// rebuilt: the later ones join its next attempt, and once all three are down
+// together the attempt logs in to the platform again before reopening them.
+TEST_F(RetryTest, LinksDroppedWhileAnotherIsBeingRebuiltJoinItAndAFullOutageLogsInAgain) {
+  // Every attempt fails at the trade server list until the test lifts it.
+  broker->Platform().SetRefusal(qvsim::PlatformOp::QueryServer, "5000", "busy");
+  broker->Trade().DropConnections();
+  ASSERT_TRUE(Eventually([&] { return CountPath(broker->Platform().Requests(), kTradeListPath) >= 1; }));
+  // The trade link alone is down: no platform login for it.
+  EXPECT_EQ(CountPath(broker->Platform().Requests(), kLoginPath), 0);
+  EXPECT_EQ(proxy->GetTradeRetryStatus(), RetryStatus::Retrying);
+
+  broker->Quote().DropConnections();
+  broker->Push().DropConnections();
+  ASSERT_TRUE(Eventually([&] { return CountPath(broker->Platform().Requests(), kLoginPath) >= 1; }));
+  EXPECT_FALSE(proxy->IsAllInited());
+  broker->Platform().SetRefusal(qvsim::PlatformOp::QueryServer, "", "");
+  ASSERT_TRUE(Eventually([&] {
+    return Recovered() && broker->Trade().GetStats().inits >= 2 && broker->Quote().GetStats().inits >= 2 &&
+           broker->Push().GetStats().inits >= 2;
+  }));
   EXPECT_EQ(broker->Trade().GetStats().lastToken, broker->Platform().CurrentToken());
   EXPECT_EQ(broker->Quote().GetStats().lastToken, broker->Platform().CurrentToken());
 }
@@ -259,9 +353,7 @@ TEST_F(RetryTest, ATradeLoginTimeOutBringsTheTradeLinkAndTheTradeSubscriptionBac
 
 TEST_F(RetryTest, AFailingPlatformIsRetriedUntilItIsBack) {
   broker->Platform().SetRefusal(qvsim::PlatformOp::Login, "5000", "busy");
-  broker->Trade().DropConnections();
-  broker->Quote().DropConnections();
-  broker->Push().DropConnections();
+  ASSERT_EQ(session.DropAllLinksTogether(), "");
   // Two refused logins, three seconds apart.
   ASSERT_TRUE(Eventually([&] { return CountPath(broker->Platform().Requests(), kLoginPath) >= 2; }));
   EXPECT_FALSE(proxy->IsAllInited());
@@ -367,14 +459,16 @@ TEST_F(RetryTest, ATradeLogoutWhileTheTradeLinkIsRebuiltIsNotUndoneByARelogin) {
     ASSERT_TRUE(TradeLoginNow());
     ASSERT_TRUE(proxy->IsTradeLogin());
     broker->Platform().ClearRecords();
-    // Holds the rebuild at the trade server list, after the link has closed.
-    broker->Platform().SetDelayMs(qvsim::PlatformOp::QueryServer, 3000);
+    // Holds the rebuild at the trade server list, after the link has closed,
+    // for as long as the test needs: each attempt fails there and the
+    // re-login waits behind it.
+    broker->Platform().SetRefusal(qvsim::PlatformOp::QueryServer, "5000", "busy");
     broker->Trade().DropConnections();
     ASSERT_TRUE(Eventually([&] { return CountPath(broker->Platform().Requests(), kTradeListPath) >= 1; }));
     ASSERT_EQ(proxy->GetTradeLoginRetryStatus(), RetryStatus::WaitForRetry);
     const int logins = CountType(broker->Trade().Requests(), TradeLoginRequestMsgType);
     c.logout();
-    broker->Platform().SetDelayMs(qvsim::PlatformOp::QueryServer, 0);
+    broker->Platform().SetRefusal(qvsim::PlatformOp::QueryServer, "", "");
 
     ASSERT_TRUE(Eventually([&] { return Recovered() && broker->Trade().GetStats().open == 1; }));
     EXPECT_FALSE(testsupport::WaitUntil(
@@ -518,7 +612,7 @@ TEST_F(RetryTest, APairRefusedForOneProgramButAcceptedForAnotherIsResentAfterARe
 
   const size_t before = broker->Push().Requests().size();
   broker->Push().DropConnections();
-  ASSERT_TRUE(Eventually([&] { return broker->Push().Requests().size() >= before + 2 && Recovered(); }));
+  ASSERT_TRUE(Eventually([&] { return PushSubscriptionsSince(*broker, before) >= 2 && Recovered(); }));
   std::vector<std::string> resent;
   const auto requests = broker->Push().Requests();
   for (size_t i = before; i < requests.size(); ++i) {
@@ -532,9 +626,7 @@ TEST_F(RetryTest, APairRefusedForOneProgramButAcceptedForAnotherIsResentAfterARe
 
 TEST_F(RetryTest, StopDuringASlowLoginEndsTheSupervisor) {
   broker->Platform().SetDelayMs(qvsim::PlatformOp::Login, 2000);
-  broker->Trade().DropConnections();
-  broker->Quote().DropConnections();
-  broker->Push().DropConnections();
+  ASSERT_EQ(session.DropAllLinksTogether(), "");
   ASSERT_TRUE(Eventually([&] { return CountPath(broker->Platform().Requests(), kLoginPath) >= 1; }));
   proxy->StopRetryThread();
   // Stopped: a later event marks nothing, even on a status that could be
@@ -612,6 +704,9 @@ TEST_F(RetryTest, AProgramKeepsBeingServedWhileEachLinkIsDroppedInTurn) {
   // After the push link came back the subscription was resent for the
   // program, and pushes reach it on the connection it always had.
   ASSERT_TRUE(pushArrives(77));
+  // Each link came back on its own with the token it had: one link down is
+  // no outage that needs a platform login.
+  EXPECT_EQ(CountPath(broker->Platform().Requests(), kLoginPath), 0);
 }
 
 TEST(RetrySilence, ASilentServerIsNoticedByItsHeartbeatsAndTheLinkRebuilt) {
@@ -650,9 +745,7 @@ TEST(RetryDeathTest, RecoveryLastingLongerThanAllowedEndsTheProcessWith10002) {
         if (!session.Open().empty()) std::exit(4);
         session.proxy->SetRetryConnectTime(1);
         session.broker->Platform().SetRefusal(qvsim::PlatformOp::Login, "5000", "busy");
-        session.broker->Trade().DropConnections();
-        session.broker->Quote().DropConnections();
-        session.broker->Push().DropConnections();
+        if (!session.DropAllLinksTogether().empty()) std::exit(5);
         std::this_thread::sleep_for(std::chrono::seconds(60));
         std::exit(0);
       },

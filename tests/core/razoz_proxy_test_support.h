@@ -48,6 +48,8 @@ struct RazozProxyTestAccess {
   static void SetResendCopiedHook(QVRazozProxy& p, std::function<void()> hook) {
     p.resendCopiedHook = std::move(hook);
   }
+  // Only while the reconnect thread is stopped.
+  static void SetRetryPassHook(QVRazozProxy& p, std::function<void()> hook) { p.retryPassHook = std::move(hook); }
   static void SetTradeLogin(QVRazozProxy& p, bool on) { p.isTradeLogin.store(on); }
   static void SetStatuses(QVRazozProxy& p, RetryStatus login, RetryStatus tradeLogin, RetryStatus trade,
                           RetryStatus quoteReq, RetryStatus quotePush) {
