@@ -97,6 +97,9 @@ TEST_F(LocalGuardTest, DeliversTheRefusalOfARequestMadeAfterTheServiceStoppedLis
   Listen();
   Conn program(port);
   ASSERT_TRUE(program.Connected());
+  // An answered request proves the service took the connection in: one
+  // still waiting in the kernel's backlog would be dropped with the listener.
+  EXPECT_NE(program.Exchange(Post("/hq/BasicQot", R"({"timeout_sec":2})", port)), "");
   server->Close();
   EXPECT_EQ(program.Exchange(Post("/hq/BasicQot", R"({"timeout_sec":2})", port)),
             DEVezoROR::localapi::ShortAnswerText(DEVezoROR::localapi::kErrNotListening));
