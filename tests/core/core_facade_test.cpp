@@ -680,6 +680,10 @@ TEST_F(CoreFacadeDeathTest, CrashIsReportedUntilCleanupBegins) {
 }
 
 TEST_F(CoreFacadeDeathTest, EveryCrashSignalIsReported) {
+#if defined(__SANITIZE_THREAD__)
+  if (CoreSlot() != nullptr) GTEST_SKIP() << "under ThreadSanitizer this test runs in a process of its own";
+  TsanSignalUnsafeCheckOffInChildren childOptions;
+#endif
   const struct {
     int sig;
     const char* name;
