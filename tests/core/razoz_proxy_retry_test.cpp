@@ -221,6 +221,14 @@ class RetryTest : public ::testing::Test {
     return proxy->TradeLogin(10);
   }
 
+  int TradeLogins() { return CountType(broker->Trade().Requests(), TradeLoginRequestMsgType); }
+
+  // True when the trade server sees a trade login beyond the first `seen`
+  // within `limit`: long enough for more attempts if one were retrying.
+  bool AnotherTradeLoginWithin(int seen, std::chrono::seconds limit) {
+    return testsupport::WaitUntil([&] { return TradeLogins() > seen; }, limit);
+  }
+
   void Subscribe(const std::string& topic, const std::string& related) {
     PushsubscribeRequest req;
     req.set_topicid(topic);
@@ -370,11 +378,8 @@ TEST_F(RetryTest, ARefusedTradeReloginIsNotRetriedAndLeavesTheGateClosed) {
     return proxy->IsAllInited() && proxy->GetTradeRetryStatus() == RetryStatus::Normal &&
            CountType(broker->Trade().Requests(), TradeLoginRequestMsgType) >= 2;
   }));
-  const int logins = CountType(broker->Trade().Requests(), TradeLoginRequestMsgType);
   // Long enough for two more attempts if it were retrying.
-  EXPECT_FALSE(testsupport::WaitUntil(
-      [&] { return CountType(broker->Trade().Requests(), TradeLoginRequestMsgType) > logins; },
-      std::chrono::seconds(4)));
+  EXPECT_FALSE(AnotherTradeLoginWithin(TradeLogins(), std::chrono::seconds(4)));
   EXPECT_FALSE(proxy->IsTradeLogin());
 }
 
@@ -431,10 +436,7 @@ TEST_F(RetryTest, ATradeReloginThatKeepsGoingUnansweredEndsItsPhaseNotTheProcess
 
   // Given up for good: no further attempt, and still no exit, past the
   // point where the old phase clock would have ended the process.
-  const int logins = CountType(broker->Trade().Requests(), TradeLoginRequestMsgType);
-  EXPECT_FALSE(testsupport::WaitUntil(
-      [&] { return CountType(broker->Trade().Requests(), TradeLoginRequestMsgType) > logins; },
-      std::chrono::seconds(4)));
+  EXPECT_FALSE(AnotherTradeLoginWithin(TradeLogins(), std::chrono::seconds(4)));
   EXPECT_TRUE(proxy->IsAllInited());
 }
 
@@ -466,14 +468,12 @@ TEST_F(RetryTest, ATradeLogoutWhileTheTradeLinkIsRebuiltIsNotUndoneByARelogin) {
     broker->Trade().DropConnections();
     ASSERT_TRUE(Eventually([&] { return CountPath(broker->Platform().Requests(), kTradeListPath) >= 1; }));
     ASSERT_EQ(proxy->GetTradeLoginRetryStatus(), RetryStatus::WaitForRetry);
-    const int logins = CountType(broker->Trade().Requests(), TradeLoginRequestMsgType);
+    const int logins = TradeLogins();
     c.logout();
     broker->Platform().SetRefusal(qvsim::PlatformOp::QueryServer, "", "");
 
     ASSERT_TRUE(Eventually([&] { return Recovered() && broker->Trade().GetStats().open == 1; }));
-    EXPECT_FALSE(testsupport::WaitUntil(
-        [&] { return CountType(broker->Trade().Requests(), TradeLoginRequestMsgType) > logins; },
-        std::chrono::seconds(3)));
+    EXPECT_FALSE(AnotherTradeLoginWithin(logins, std::chrono::seconds(3)));
     EXPECT_FALSE(proxy->IsTradeLogin());
     EXPECT_TRUE(proxy->GetTradePassword().empty());
     razoztest::Reply holds;
