@@ -362,7 +362,7 @@ TEST_F(ConsoleSession, TradeLoginAndLogoutReportTheirOutcomeWithoutShowingThePas
   auto tradeLogins = std::make_shared<std::atomic<int>>(0);
   broker->Trade().SetRequestHandler(TradeLogins(1, tradeLogins));
   // The second trade login is refused.
-  auto gateway = Start("pass-1234\ntradelogin\n975310\ntradelogout\ntradelogin\n975310\nq\n", false);
+  auto gateway = Start("pass-1234\ntradelogin\nTr9!wq\ntradelogout\ntradelogin\nTr9!wq\nq\n", false);
   EXPECT_EQ(gateway->WaitForExit(kRunTimeout), 0);
   const std::string out = gateway->Output();
   EXPECT_NE(out.find("[3] 登录成功！（不记住密码）\n"), std::string::npos) << out;
@@ -371,7 +371,7 @@ TEST_F(ConsoleSession, TradeLoginAndLogoutReportTheirOutcomeWithoutShowingThePas
             std::string::npos)
       << out;
   EXPECT_EQ(tradeLogins->load(), 2);
-  EXPECT_EQ(Leaked(out, {"975310"}), std::vector<std::string>{});
+  EXPECT_EQ(Leaked(out, {"Tr9!wq"}), std::vector<std::string>{});
 }
 
 TEST_F(ConsoleSession, TheReloginLoopEndsWith888WhenReloginFailsAnd8888WhenTheTradeLoginFails) {
@@ -384,9 +384,9 @@ TEST_F(ConsoleSession, TheReloginLoopEndsWith888WhenReloginFailsAnd8888WhenTheTr
     std::string last;
   } cases[] = {
       // Five characters: no trade login; relogin repeats until refused.
-      {"relogin refused", "12345", 888, "relogin failed 请重试 请求异常 (9410:stop)\n"},
+      {"relogin refused", "Tq5!z", 888, "relogin failed 请重试 请求异常 (9410:stop)\n"},
       // Six characters: the trade login after each relogin; it is refused.
-      {"trade login refused", "123456", 8888, "relogin ok\n"},
+      {"trade login refused", "Tq6!zx", 8888, "relogin ok\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,7 +427,7 @@ TEST_F(ConsoleSession, ATradeReloginThatKeepsGoingUnansweredLeavesTheGatewayServ
     res->mutable_payload()->PackFrom(answer);
     return true;
   });
-  auto gateway = Start("tradelogin\n975310\n", true);
+  auto gateway = Start("tradelogin\nTr9!wq\n", true);
   ASSERT_TRUE(gateway->WaitForOutput("交易登录成功！\n", kRunTimeout)) << gateway->Output();
   answerLogins->store(false);
   broker->Trade().DropConnections();
