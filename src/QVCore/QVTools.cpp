@@ -14,6 +14,7 @@
 #include <future>
 #include <iostream>
 #include <set>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
@@ -36,6 +37,9 @@ class QVToolsPrivat {
   std::unique_ptr<I_Base64> base64 = std::make_unique<Base64_Impl>();
   std::unique_ptr<I_RSA_PKCS1v15> plat_rsa = std::make_unique<RSA_PKCS1v15_Impl>();
   std::unique_ptr<I_RSA_PKCS1v15> priv_rsa = std::make_unique<RSA_PKCS1v15_Impl>();
+  // The keys may be loaded again after the links were closed, while a closed
+  // link's last task may still be signing: a load waits for it.
+  std::shared_mutex keyMutex;
 };
 
 namespace {
@@ -183,8 +187,11 @@ int QVTools::GetAppType() const { return priv->qvAppType; }
 const std::string& QVTools::GetDeviceNo() const { return priv->deviceNo; }
 
 bool QVTools::InitDeviceNo(std::string& /*err*/) {
-  priv->deviceNo.clear();
-  priv->deviceNo = DeviceNoFromAddresses(ListAdapterAddresses());
+  // Set again only when it changed: a thread may be reading it (the
+  // options can be set again after the links were closed, and a closed
+  // link's last task may still run).
+  const std::string deviceNo = DeviceNoFromAddresses(ListAdapterAddresses());
+  if (deviceNo != priv->deviceNo) priv->deviceNo = deviceNo;
   LOG(INFO) << "InitDeviceNo" << " deviceNo=" << priv->deviceNo;
   return !priv->deviceNo.empty();
 }
@@ -241,58 +248,69 @@ std::string QVTools::DeviceNoFromAddresses(const std::vector<std::string>& addre
 }
 
 bool QVTools::SetPlatPubKey(const std::string& key, std::string& err) {
+  std::unique_lock<std::shared_mutex> lock(priv->keyMutex);
   priv->platPubKeyPath.clear();
   return LoadKeyText("SetPlatPubKey", key, *priv->plat_rsa, true, err);
 }
 
 bool QVTools::SetPlatPubKeyPath(const std::string& path, std::string& err) {
+  std::unique_lock<std::shared_mutex> lock(priv->keyMutex);
   priv->platPubKeyPath = path;
   return LoadKeyFile("SetPlatPubKeyPath", path, *priv->plat_rsa, true, err);
 }
 
 bool QVTools::SetPrivateKeyPath(const std::string& path, std::string& err) {
+  std::unique_lock<std::shared_mutex> lock(priv->keyMutex);
   priv->privateKeyPath = path;
   return LoadKeyFile("SetPrivateKeyPath", path, *priv->priv_rsa, false, err);
 }
 
 std::string QVTools::PlatRSAEncrypt(const std::string& msg, std::string& err) {
+  std::shared_lock<std::shared_mutex> lock(priv->keyMutex);
   err.clear();
   return priv->plat_rsa->Encrypt(msg, nullptr, &err);
 }
 
 std::string QVTools::PlatRSAEncryptHex(const std::string& msg, std::string& err) {
+  std::shared_lock<std::shared_mutex> lock(priv->keyMutex);
   err.clear();
   return priv->plat_rsa->EncryptHex(msg, nullptr, &err);
 }
 
 std::string QVTools::PrivRSADecrypt(const std::string& msg, std::string& err) {
+  std::shared_lock<std::shared_mutex> lock(priv->keyMutex);
   err.clear();
   return priv->priv_rsa->Decrypt(msg, nullptr, &err);
 }
 
 std::string QVTools::PrivRSADecryptHex(const std::string& msg, std::string& err) {
+  std::shared_lock<std::shared_mutex> lock(priv->keyMutex);
   err.clear();
   return priv->priv_rsa->DecryptHex(msg, nullptr, &err);
 }
 
 std::vector<char> QVTools::PrivRSASign(const std::string& msg, std::string& err) {
+  std::shared_lock<std::shared_mutex> lock(priv->keyMutex);
   err.clear();
   return priv->priv_rsa->Sign(msg, nullptr, &err);
 }
 
 std::string QVTools::PrivRSASignHex(const std::string& msg, std::string& err) {
+  std::shared_lock<std::shared_mutex> lock(priv->keyMutex);
   err.clear();
   return priv->priv_rsa->SignHex(msg, nullptr, &err);
 }
 
 bool QVTools::PlatRSAVerify(const std::string& msg, const std::vector<char>& sign,
                             std::string& err) {
+  std::shared_lock<std::shared_mutex> lock(priv->keyMutex);
   err.clear();
   return priv->plat_rsa->Verify(msg, sign, nullptr, &err);
 }
 
 bool QVTools::PlatRSAVerifyHex(const std::string& msg, const std::string& sign,
                                std::string& err) {
+  std::shared_lock<std::shared_mutex> lock(priv->keyMutex);
   err.clear();
   return priv->plat_rsa->VerifyHex(msg, sign, nullptr, &err);
 }

@@ -6,9 +6,12 @@
 // pool sizing, the device-type text and a delayed process exit.
 //
 // Thread contract: the setters (SetAppType, InitDeviceNo, the key loaders) run
-// once on the main thread at start-up, before any connection, server or pool
-// exists; no lock guards them. Afterwards every thread may read the fields and
-// call the wrappers concurrently. The static operations may be called from any
+// on the main thread at start-up, before any connection, server or pool
+// exists. Afterwards every thread may read the fields and call the wrappers
+// concurrently. The options may be set again once the links are closed, while
+// a closed link's last task may still be signing: the key loaders then wait
+// for the key wrappers under a lock, and InitDeviceNo rewrites the device
+// number only if it changed. The static operations may be called from any
 // thread at any time.
 //
 // Wrappers with an `err` text clear it first (the key loaders do not: their

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -321,6 +322,39 @@ TEST_F(Keys, AFailedLoadKeepsTheKeyLoadedBefore) {
   std::vector<char> sig = tools->PrivRSASign("m", err);
   EXPECT_EQ(err, "");
   EXPECT_TRUE(tools->PlatRSAVerify("m", sig, err));
+}
+
+// The options may be set again after the links were closed while a closed
+// link's last task still signs: every signature made meanwhile is whole.
+TEST_F(Keys, KeysLoadedAgainWhileOtherThreadsSignGiveOnlyWholeSignatures) {
+  const testsupport::RsaKeyPair other = testsupport::GenerateRsaKeyPair(1024);
+  WriteFile(dir.File("other.pem"), other.privatePem);
+  LoadGoodKeys();
+  std::atomic<bool> loading{true};
+  std::atomic<int> signatures{0}, broken{0};
+  std::vector<std::thread> signers;
+  for (int t = 0; t < 3; ++t) {
+    signers.emplace_back([&] {
+      std::string err;
+      // Bounded: a few hundred signatures at most per thread.
+      for (int i = 0; i < 400 && loading.load(); ++i) {
+        const std::vector<char> sig = tools->PrivRSASign("m", err);
+        ++signatures;
+        if (!err.empty() || sig.size() != 128u) ++broken;
+      }
+    });
+  }
+  std::string err;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(tools->SetPrivateKeyPath(dir.File(i % 2 ? "priv.pem" : "other.pem"), err)) << err;
+  }
+  loading = false;
+  for (std::thread& t : signers) t.join();
+  EXPECT_GT(signatures.load(), 0);
+  EXPECT_EQ(broken.load(), 0);
+  LoadGoodKeys();
+  const std::vector<char> sig = tools->PrivRSASign("m", err);
+  EXPECT_TRUE(tools->PlatRSAVerify("m", sig, err)) << err;
 }
 
 // ---------------------------------------------------------------- exit
