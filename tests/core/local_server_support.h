@@ -17,22 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace localtest {
 
-// A port that was free a moment ago on 127.0.0.1.
-inline int PickFreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+using testsupport::PickFreePort;
 
 // One blocking TCP connection to 127.0.0.1:port with a 5-second receive
 // time-out on every read.

@@ -5,14 +5,21 @@
 // waits. Every call returns within its time limit.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <random>
 #include <string>
 
 namespace testsupport {
@@ -33,15 +40,48 @@ inline int BoundPort(int fd) {
   return ntohs(a.sin_port);
 }
 
-// A loopback port that was free a moment ago (bound, then released), or -1.
-// Another process may take it before it is used, so callers retry.
+// A loopback port that is free now and that no other caller on this machine
+// is handed while this process lives, or -1. It comes from below the
+// kernel's ephemeral range, so no connection's local port (of this or another
+// test run) can take it before the caller binds it; a lock file per port,
+// held to the end of the process, keeps two test runs at once, and two picks
+// in one process, from sharing one. Without the lock folder it falls back to
+// a port the kernel picks, which callers must then be ready to retry.
 inline int PickFreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a = LoopbackAddress(0);
-  const int port = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 ? BoundPort(fd) : -1;
-  ::close(fd);
-  return port;
+  static std::mutex mutex;
+  static std::mt19937 random{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mutex);
+  auto bindable = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a = LoopbackAddress(port);
+    const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 ? BoundPort(fd) : -1;
+    ::close(fd);
+    return bound;
+  };
+  int ephemeralLow = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &ephemeralLow) != 1) ephemeralLow = 32768;
+    std::fclose(f);
+  }
+  const int high = ephemeralLow - 1;
+  const int low = std::max(10000, high - 12000);
+  const std::string folder = "/tmp/qv-test-ports-" + std::to_string(::getuid());
+  if (high - low < 1000 || (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)) return bindable(0);
+  std::uniform_int_distribution<int> pick(low, high);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = pick(random);
+    const std::string path = folder + "/" + std::to_string(port);
+    const int lockFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0) return bindable(0);
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0 || bindable(port) != port) {
+      ::close(lockFd);
+      continue;
+    }
+    // Left open on purpose: the lock ends with the process.
+    return port;
+  }
+  return bindable(0);
 }
 
 // A blocking socket connected to 127.0.0.1:port, or -1. `rcvbuf` > 0 pins the
