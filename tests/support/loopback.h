@@ -68,6 +68,9 @@ inline int PickFreePort() {
   const int low = std::max(10000, high - 12000);
   const std::string folder = "/tmp/qv-test-ports-" + std::to_string(::getuid());
   if (high - low < 1000 || (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)) return bindable(0);
+  // Only a folder of this user's own (not a link another user left in /tmp).
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return bindable(0);
   std::uniform_int_distribution<int> pick(low, high);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = pick(random);
