@@ -468,7 +468,7 @@ TEST_F(SimPlatformServerTest, EachFaultSwitchBreaksTheAnswerAsItSays) {
        [](const HttpResponse& r) {
          EXPECT_EQ(r.errCode, 0);
          EXPECT_FALSE(r.data.empty());
-         EXPECT_THROW(static_cast<void>(Json::parse(r.data)), Json::parse_error);
+         EXPECT_FALSE(Json::accept(r.data));
        }},
       {PlatformFault::EmptyBody, 200,
        [](const HttpResponse& r) {
