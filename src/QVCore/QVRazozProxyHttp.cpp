@@ -106,7 +106,10 @@ Json TakeData(Json& obj) {
 bool ParsePost(const HttpResponse& res, std::string& err, Json* head, Json* data) {
   if (res.errCode != 0 || res.data.empty()) {
     const bool ssl = res.errMsg.find("SSL") != std::string::npos;
-    if (res.errCode == 77 && !res.caFileError.empty()) {
+    if (res.errCode == kHttpErrAborted) {
+      // Only the gateway's own clean-up aborts an exchange.
+      err = QVRazozProxyHttp::kErrClosing;
+    } else if (res.errCode == 77 && !res.caFileError.empty()) {
       err = fmt::format(kCAFileUnreadable, res.caFilePath, res.caFileError);
     } else if (res.errCode == 77 && ssl) {
       err = kSSLHint77;
@@ -407,7 +410,6 @@ bool QVRazozProxyHttp::Post(const std::string& api, std::map<std::string, std::s
     const HttpResponse res = use.get()->PostSync(url, {}, body, timeout_sec);
     Json head;
     const bool ok = ParsePost(res, err, &head, data);
-    if (res.errCode == kHttpErrAborted) err = kErrClosing;
     const std::string line = fmt::format("{} req={} params={} timeout_sec={} res={}", prefix, LogSafe(url),
                                          LogSafe(names), timeout_sec, LogOutcome(res, ok, head, err));
     if (ok) {
@@ -520,7 +522,6 @@ void QVRazozProxyHttp::OnAsyncDone(const std::shared_ptr<AsyncPost>& post, const
   bool ok = false;
   try {
     ok = ParsePost(res, err, &head, &data);
-    if (res.errCode == kHttpErrAborted) err = kErrClosing;
     const std::string line =
         fmt::format("{} req:{} params:{} timeout_sec:{} res:{}", post->logPrefix, LogSafe(post->url),
                     LogSafe(post->names), post->timeout_sec, LogOutcome(res, ok, head, err));

@@ -57,7 +57,8 @@ namespace DEVezoROR {
 // Parses one platform answer. True when the envelope says success; then
 // *data (when given) holds the payload. *head (when given) becomes
 // {"respCode", "respMsg"} once the envelope's code could be read. On false,
-// err is replaced (empty only for a completed exchange with an empty body).
+// err is replaced (empty only for a completed exchange with an empty body;
+// QVRazozProxyHttp::kErrClosing for an exchange the clean-up aborted).
 // Thread-safe.
 bool ParsePost(const HttpResponse& res, std::string& err, nlohmann::json* head, nlohmann::json* data);
 

@@ -127,6 +127,8 @@ TEST(ParsePost, JudgesEveryAnswerByTransportPageAndEnvelope) {
       {"77 with an unreadable CA file names the file and the cause, no hint",
        CAFileFailed("/etc/ca.pem", "Too many open files"), false,
        CAFileUnreadable("/etc/ca.pem", "Too many open files"), untouched, untouched},
+      {"aborted by the clean-up", Failed(kHttpErrAborted, "Post err=42 msg=Callback aborted res="), false,
+       QVRazozProxyHttp::kErrClosing, untouched, untouched},
       {"35 with SSL gets its hint", Failed(35, "Post err=35 msg=SSL connect error res="), false, kHint35,
        untouched, untouched},
       {"77 without SSL: the transport's text", Failed(77, "Post err=77 msg=bad cert file res="), false,

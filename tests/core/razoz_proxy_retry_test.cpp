@@ -229,6 +229,16 @@ class RetryTest : public ::testing::Test {
     return testsupport::WaitUntil([&] { return TradeLogins() > seen; }, limit);
   }
 
+  // A program's trade request is answered by the closed gate, not sent.
+  void ExpectTradeRequestRefusedByTheGate() {
+    razoztest::Reply holds;
+    TradeQueryHoldsListRequest holdsReq;
+    RazozProxyTestAccess::ToTrade(*proxy, TradeQueryHoldsListRequestMsgType, &holdsReq, holds.Cbk(), 5);
+    ASSERT_TRUE(holds.Wait());
+    EXPECT_EQ(holds.Code(), -1);
+    EXPECT_EQ(holds.Text(), kGateRefusal);
+  }
+
   void Subscribe(const std::string& topic, const std::string& related) {
     PushsubscribeRequest req;
     req.set_topicid(topic);
@@ -427,12 +437,7 @@ TEST_F(RetryTest, ATradeReloginThatKeepsGoingUnansweredEndsItsPhaseNotTheProcess
   RazozProxyTestAccess::ToQuote(*proxy, HQBasicQotRequestMsgType, &ask, quote.Cbk(), 5);
   ASSERT_TRUE(quote.Wait());
   EXPECT_EQ(quote.Code(), 0) << quote.Text();
-  razoztest::Reply holds;
-  TradeQueryHoldsListRequest holdsReq;
-  RazozProxyTestAccess::ToTrade(*proxy, TradeQueryHoldsListRequestMsgType, &holdsReq, holds.Cbk(), 5);
-  ASSERT_TRUE(holds.Wait());
-  EXPECT_EQ(holds.Code(), -1);
-  EXPECT_EQ(holds.Text(), kGateRefusal);
+  ExpectTradeRequestRefusedByTheGate();
 
   // Given up for good: no further attempt, and still no exit, past the
   // point where the old phase clock would have ended the process.
@@ -476,12 +481,7 @@ TEST_F(RetryTest, ATradeLogoutWhileTheTradeLinkIsRebuiltIsNotUndoneByARelogin) {
     EXPECT_FALSE(AnotherTradeLoginWithin(logins, std::chrono::seconds(3)));
     EXPECT_FALSE(proxy->IsTradeLogin());
     EXPECT_TRUE(proxy->GetTradePassword().empty());
-    razoztest::Reply holds;
-    TradeQueryHoldsListRequest holdsReq;
-    RazozProxyTestAccess::ToTrade(*proxy, TradeQueryHoldsListRequestMsgType, &holdsReq, holds.Cbk(), 5);
-    ASSERT_TRUE(holds.Wait());
-    EXPECT_EQ(holds.Code(), -1);
-    EXPECT_EQ(holds.Text(), kGateRefusal);
+    ExpectTradeRequestRefusedByTheGate();
   }
 }
 
