@@ -607,6 +607,17 @@ class CoreFacadeDeathTest : public ::testing::Test {
   std::abort();
 }
 
+// Raises a crash signal and waits, bounded, for the process to end. The
+// library's handler ends the process by sending the signal again to the
+// whole process, and any other thread may be the one to take it: until that
+// thread runs, raise() has returned here, and returning from the statement
+// would read as "failed to die".
+void RaiseAndAwaitDeath(int sig) {
+  raise(sig);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 TEST_F(CoreFacadeDeathTest, CleanupEndsTheProcessWithItsWatchdog) {
   for (bool withContext : {false, true}) {
     const auto started = std::chrono::steady_clock::now();
@@ -667,14 +678,14 @@ TEST_F(CoreFacadeDeathTest, CrashIsReportedUntilCleanupBegins) {
   EXPECT_EXIT(
       {
         InitCore({"core_facade_test", "--logtostderr"});
-        raise(SIGSEGV);
+        RaiseAndAwaitDeath(SIGSEGV);
       },
       ::testing::KilledBySignal(SIGSEGV), ::testing::AllOf(HasSubstr("operator() *** "), HasSubstr("SIGSEGV")));
   EXPECT_EXIT(
       {
         InitCore({"core_facade_test", "--logtostderr"});
         core_cleanup(nullptr);
-        raise(SIGSEGV);
+        RaiseAndAwaitDeath(SIGSEGV);
       },
       ::testing::KilledBySignal(SIGSEGV), ::testing::AllOf(HasSubstr("] core_cleanup ok"), Not(HasSubstr("operator()"))));
 }
@@ -692,7 +703,7 @@ TEST_F(CoreFacadeDeathTest, EveryCrashSignalIsReported) {
     EXPECT_EXIT(
         {
           InitCore({"core_facade_test", "--logtostderr"});
-          raise(c.sig);
+          RaiseAndAwaitDeath(c.sig);
         },
         ::testing::KilledBySignal(c.sig), ::testing::AllOf(HasSubstr("operator() *** "), HasSubstr(c.name)))
         << c.name;
