@@ -598,11 +598,17 @@ class CoreFacadeDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// Gives something else (a watchdog, another thread) a bounded time to end
+// this process; returns if it did not.
+void GiveTheProcessTimeToEnd(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 // Waits, bounded, for the watchdog to end the process; status 0 if it never
 // does, which the parent reports as a failure.
 [[noreturn]] void AwaitWatchdog() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  GiveTheProcessTimeToEnd(std::chrono::seconds(15));
   QVTools::QuickExit(0, 0);
   std::abort();
 }
@@ -614,8 +620,7 @@ class CoreFacadeDeathTest : public ::testing::Test {
 // would read as "failed to die".
 void RaiseAndAwaitDeath(int sig) {
   raise(sig);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  GiveTheProcessTimeToEnd(std::chrono::seconds(20));
 }
 
 TEST_F(CoreFacadeDeathTest, CleanupEndsTheProcessWithItsWatchdog) {
