@@ -600,10 +600,7 @@ class CoreFacadeDeathTest : public ::testing::Test {
 
 // Gives something else (a watchdog, another thread) a bounded time to end
 // this process; returns if it did not.
-void GiveTheProcessTimeToEnd(std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
+void GiveTheProcessTimeToEnd(std::chrono::seconds limit) { std::this_thread::sleep_for(limit); }
 
 // Waits, bounded, for the watchdog to end the process; status 0 if it never
 // does, which the parent reports as a failure.
